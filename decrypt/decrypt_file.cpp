@@ -1,0 +1,173 @@
+// Decrypts one file in place through a shared mapping, 1 MiB of ciphertext per update call.
+#include "decrypt.hpp"
+#include "decrypt_file.hpp"
+#include "owned_resources.hpp"
+#include "staging_paths.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using namespace in_place;
+
+namespace {
+// The library writes every output here, never into the mapping: with padding on it holds the
+// last block back, so one update may return its chunk plus one block.
+unsigned char bounce_buffer[chunk_size + cipher_block];
+
+void print_errno_line(const char* format, const char* path, int error) {
+    printf(format, path, error, strerror(error));
+}
+
+// Refusals between fstat and mmap; each leaves the file unwritten.
+int refuse_unsuitable_file(const char* path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        printf("Not a regular file %s\n", path);
+        return -1;
+    }
+    if (st.st_size > largest_file) {
+        printf("File too large %s\n", path);
+        return -1;
+    }
+    if (was_decrypted(st)) {
+        printf("Already decrypted %s\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+// Under the trailer rule the flash image's last 8 bytes are no ciphertext.
+int ciphertext_length(const char* path, int size) {
+    if (std::strcmp(path, staging::flash_image) == 0 && access(staging::package_verifier, F_OK) != 0)
+        return size - flash_trailer;
+    return size;
+}
+
+[[nodiscard]] int init_cipher(EVP_CIPHER_CTX* ctx, const unsigned char* iv) {
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, run_key, iv) != 1)
+        return -1;
+    // After the initialisation: before it, today's library has no cipher to apply it to and
+    // reports failure.
+    return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
+}
+
+// What the final call would report (a partial last block, a padding that does not verify) is
+// learnt before the first byte is written back, from the last block alone: in CBC it decrypts
+// with the block before it, or the IV, as chaining value. A failure leaves the file as it was.
+[[nodiscard]] int check_final_block(EVP_CIPHER_CTX* ctx, const unsigned char* ciphertext,
+                                    int length) {
+    const int tail = length % cipher_block != 0 ? length % cipher_block : cipher_block;
+    const int tail_start = length - tail;
+    const unsigned char* chaining =
+        tail_start >= cipher_block ? ciphertext + tail_start - cipher_block : run_iv;
+    int produced = 0;
+    if (init_cipher(ctx, chaining) != 0 ||
+        EVP_DecryptUpdate(ctx, bounce_buffer, &produced, ciphertext + tail_start, tail) != 1 ||
+        EVP_DecryptFinal_ex(ctx, bounce_buffer, &produced) != 1)
+        return -1;
+    return 0;
+}
+
+// The write offset trails the read offset: with padding on, the library never returns more
+// than it has consumed, so only ciphertext already read is overwritten.
+[[nodiscard]] int decrypt_chunks(EVP_CIPHER_CTX* ctx, unsigned char* data, int length,
+                                 int* plaintext_length) {
+    int read_offset = 0;
+    int write_offset = 0;
+    int produced = 0;
+    do {
+        int n = length - read_offset;
+        if (n >= chunk_size)
+            n = chunk_size;
+        if (EVP_DecryptUpdate(ctx, bounce_buffer, &produced, data + read_offset, n) != 1)
+            return -1;
+        read_offset += n;
+        std::memcpy(data + write_offset, bounce_buffer, static_cast<size_t>(produced));
+        write_offset += produced;
+    } while (read_offset < length);
+
+    if (EVP_DecryptFinal_ex(ctx, bounce_buffer, &produced) != 1)
+        return -1;
+    std::memcpy(data + write_offset, bounce_buffer, static_cast<size_t>(produced));
+    *plaintext_length = write_offset + produced;
+    return 0;
+}
+
+[[nodiscard]] int decrypt_mapping(unsigned char* data, int length, int* plaintext_length) {
+    // A flash image shorter than its trailer: nothing to hand the library.
+    if (length < 0)
+        return -1;
+    owned_cipher_context ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return -1;
+    if (length > 0 && check_final_block(ctx.get(), data, length) != 0)
+        return -1;
+    if (init_cipher(ctx.get(), run_iv) != 0)
+        return -1;
+    return decrypt_chunks(ctx.get(), data, length, plaintext_length);
+}
+} // namespace
+
+int open_and_map_file(const char* path, int* fd_out, void** map_out, struct stat* st_out) {
+    if (path == nullptr || fd_out == nullptr || map_out == nullptr || st_out == nullptr) {
+        puts("Invalid input parameters");
+        return -1;
+    }
+    owned_fd fd(open(path, O_RDWR));
+    if (!fd) {
+        print_errno_line("Open file fail %s (%d:%s)\n", path, errno);
+        return -1;
+    }
+    if (fstat(fd.get(), st_out) != 0) {
+        printf("Unable to stat file: %s\n", path);
+        return -1;
+    }
+    if (refuse_unsuitable_file(path, *st_out) != 0)
+        return -1;
+    void* map = mmap(nullptr, static_cast<size_t>(st_out->st_size), PROT_READ | PROT_WRITE,
+                     MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) {
+        print_errno_line("Mmap file fail %s (%d:%s)\n", path, errno);
+        return -1;
+    }
+    *fd_out = fd.release();
+    *map_out = map;
+    return 0;
+}
+
+int decrypt_file_in_place(const char* path) {
+    int raw_fd = -1;
+    void* raw_map = nullptr;
+    struct stat st;
+    if (open_and_map_file(path, &raw_fd, &raw_map, &st) != 0)
+        return -1;
+    owned_fd fd(raw_fd);
+    owned_mapping mapping(raw_map, static_cast<size_t>(st.st_size));
+    // From here on the file may be rewritten: never take it on again in this run.
+    record_decrypted(st);
+
+    const int size = static_cast<int>(st.st_size);
+    int plaintext_length = 0;
+    if (decrypt_mapping(mapping.data(), ciphertext_length(path, size), &plaintext_length) != 0) {
+        ERR_print_errors_fp(stderr);
+        return -1;
+    }
+    if (mapping.unmap() != 0) {
+        int error = errno;
+        printf("Munmap fail (%d:%s)\n", error, strerror(error));
+        return -1;
+    }
+    if (ftruncate(fd.get(), plaintext_length) != 0) {
+        int error = errno;
+        printf("Truncate fail (%d:%s)\n", error, strerror(error));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,114 @@
+// Walks a directory tree depth first, in directory order, decrypting every file in place.
+#include "decrypt.hpp"
+#include "owned_resources.hpp"
+#include "staging_paths.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace {
+constexpr size_t joined_path_size = 1024;
+
+using identity = std::pair<dev_t, ino_t>;
+
+// A package is outside input: its links may lead anywhere, and its directories into loops.
+struct walk_state {
+    std::string root; // the resolved top of the walk, with a trailing "/"
+    std::set<identity> walked_directories;
+};
+
+bool is_excluded(const char* path) {
+    for (const char* excluded : staging::excluded_files)
+        if (std::strcmp(path, excluded) == 0)
+            return true;
+    return false;
+}
+
+// The top itself counts as inside: a link back to it is a loop, caught as one.
+bool resolves_inside(const char* path, const walk_state& state) {
+    char resolved[PATH_MAX];
+    if (state.root.empty() || realpath(path, resolved) == nullptr)
+        return false;
+    const size_t top_length = state.root.size() - 1;
+    return std::strncmp(resolved, state.root.c_str(), top_length) == 0 &&
+           (resolved[top_length] == '\0' || resolved[top_length] == '/');
+}
+
+// Like stat, which follows links, and also tells whether the entry itself is a link.
+int entry_status(const char* path, struct stat* st, bool* is_link) {
+    if (lstat(path, st) != 0)
+        return -1;
+    *is_link = S_ISLNK(st->st_mode);
+    return *is_link ? stat(path, st) : 0;
+}
+
+int walk_directory(const char* dir, walk_state& state);
+
+// Steps 4-7 of the walk for one entry, with the guards a hostile package needs.
+void visit_entry(const char* dir, const char* name, walk_state& state) {
+    char path[joined_path_size];
+    int length = snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        printf("Path too long %s/%s\n", dir, name);
+        return;
+    }
+    struct stat st;
+    bool is_link = false;
+    if (entry_status(path, &st, &is_link) != 0) {
+        printf("Unable to stat file: %s\n", path);
+        return;
+    }
+    if (is_excluded(path))
+        return;
+    if (is_link && !resolves_inside(path, state)) {
+        printf("Outside the setup tree %s\n", path);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!state.walked_directories.insert({st.st_dev, st.st_ino}).second) {
+            printf("Already walked %s\n", path);
+            return;
+        }
+        (void)walk_directory(path, state);
+    } else if (S_ISREG(st.st_mode)) {
+        (void)decrypt_file_in_place(path);
+    } else {
+        printf("Not a regular file %s\n", path);
+    }
+}
+
+int walk_directory(const char* dir, walk_state& state) {
+    owned_dir_stream stream(opendir(dir));
+    if (!stream) {
+        fprintf(stderr, "Can't open %s\n", dir);
+        return -1;
+    }
+    while (const dirent* entry = readdir(stream.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        visit_entry(dir, entry->d_name, state);
+    }
+    return 0;
+}
+} // namespace
+
+int decrypt_tree(const char* dir) {
+    walk_state state;
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (realpath(dir, resolved) != nullptr && stat(resolved, &st) == 0) {
+        state.root = resolved;
+        if (state.root.back() != '/')
+            state.root += '/';
+        state.walked_directories.insert({st.st_dev, st.st_ino});
+    }
+    return walk_directory(dir, state);
+}

@@ -1,0 +1,41 @@
+// The deployment's tables file: reading, checking and writing it, on the build host.
+//
+// Format: "#" starts a comment, blank lines are ignored, every other line is
+//   key D: V V ...   (at most 63 values)   or   iv D: V V ...   (at most 31 values)
+// where D is one lower-case hex digit (the row) and each V a cell value 0-255: a text position,
+// 255 standing for position 0 and 0 ending the row's list. A row not given is empty.
+#pragma once
+
+#include "decrypt/key_tables.hpp"
+
+#include <cstdio>
+#include <string>
+
+struct key_and_iv {
+    unsigned char key[key_tables::key_bytes];
+    unsigned char iv[key_tables::iv_bytes];
+};
+
+// 0, or -1 with "FILE:LINE: reason" (or "FILE: reason") in *error.
+[[nodiscard]] int read_tables_file(const char* path, position_tables* tables, std::string* error);
+
+// 0 when every position of each text is listed exactly once; else -1 and the first fault.
+[[nodiscard]] int check_well_formed(const position_tables& tables, std::string* problem);
+
+// The key and IV the device will assemble from the tables.
+[[nodiscard]] int assemble_key_and_iv(const position_tables& tables, key_and_iv* out);
+
+// Tables for a given key and IV, each row's positions in random order. 0 or -1.
+[[nodiscard]] int tables_for_key(const key_and_iv& material, position_tables* tables);
+
+// A fresh key and IV from the OS's random source. 0 or -1.
+[[nodiscard]] int random_key_and_iv(key_and_iv* out);
+
+void write_tables_file(FILE* out, const position_tables& tables);
+
+// The C++ definition of deployment_tables, compiled into unseal.
+void write_tables_source(FILE* out, const position_tables& tables, const char* origin);
+
+// Hex text of bytes, and back; parse_hex returns 0 only for exactly 2*size hex digits.
+std::string to_hex(const unsigned char* bytes, size_t size);
+[[nodiscard]] int parse_hex(const char* text, unsigned char* bytes, size_t size);

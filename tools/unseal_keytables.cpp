@@ -1,0 +1,147 @@
+// unseal-keytables: makes, checks and compiles a deployment's position tables.
+#include "key_tables_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+const char usage[] =
+    "usage: unseal-keytables --new [-o FILE]\n"
+    "       unseal-keytables --key HEX64 --iv HEX32 [-o FILE]\n"
+    "       unseal-keytables --check FILE\n"
+    "       unseal-keytables --show FILE\n"
+    "       unseal-keytables --emit-source FILE OUT\n";
+
+int fail(const std::string& message) {
+    fprintf(stderr, "unseal-keytables: %s\n", message.c_str());
+    return 1;
+}
+
+// A new tables file is a secret: created for the owner alone, never over an existing file.
+FILE* open_secret_output(const char* path) {
+    if (path == nullptr)
+        return stdout;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE* out = fdopen(fd, "w");
+    if (out == nullptr)
+        close(fd);
+    return out;
+}
+
+int write_new_tables(const key_and_iv& material, const char* output) {
+    position_tables tables;
+    if (tables_for_key(material, &tables) != 0)
+        return fail("this key cannot be written as tables (a digit fills more than one row holds)");
+    FILE* out = open_secret_output(output);
+    if (out == nullptr)
+        return fail(std::string(output) + ": " + strerror(errno));
+    write_tables_file(out, tables);
+    const bool failed = ferror(out) != 0;
+    if ((out != stdout ? fclose(out) : fflush(out)) != 0 || failed)
+        return fail("cannot write the tables");
+    return 0;
+}
+
+int read_tables(const char* path, position_tables* tables) {
+    std::string error;
+    if (read_tables_file(path, tables, &error) != 0) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// A fingerprint tells two deployments' keys apart without showing either.
+std::string fingerprint(const key_and_iv& material) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1)
+        return "";
+    return to_hex(digest, length);
+}
+
+int check_tables(const char* path) {
+    position_tables tables;
+    if (read_tables(path, &tables) != 0)
+        return 1;
+    std::string problem;
+    if (check_well_formed(tables, &problem) != 0) {
+        printf("%s: not well-formed: %s\n", path, problem.c_str());
+        return 1;
+    }
+    key_and_iv material;
+    if (assemble_key_and_iv(tables, &material) != 0)
+        return fail("out of memory");
+    printf("%s: well-formed\nSHA-256 of key and IV: %s\n", path, fingerprint(material).c_str());
+    return 0;
+}
+
+int show_tables(const char* path) {
+    position_tables tables;
+    if (read_tables(path, &tables) != 0)
+        return 1;
+    key_and_iv material;
+    if (assemble_key_and_iv(tables, &material) != 0)
+        return fail("out of memory");
+    printf("key %s\niv %s\n", to_hex(material.key, sizeof material.key).c_str(),
+           to_hex(material.iv, sizeof material.iv).c_str());
+    return 0;
+}
+
+int emit_source(const char* path, const char* output) {
+    position_tables tables;
+    if (read_tables(path, &tables) != 0)
+        return 1;
+    std::string problem;
+    if (check_well_formed(tables, &problem) != 0)
+        fprintf(stderr, "%s: warning: not well-formed: %s\n", path, problem.c_str());
+    const std::string temporary = std::string(output) + ".tmp";
+    FILE* out = fopen(temporary.c_str(), "w");
+    if (out == nullptr)
+        return fail(temporary + ": " + strerror(errno));
+    write_tables_source(out, tables, path);
+    const bool failed = ferror(out) != 0;
+    if (fclose(out) != 0 || failed || rename(temporary.c_str(), output) != 0)
+        return fail(std::string(output) + ": cannot write");
+    return 0;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto is = [&](int i, const char* flag) {
+        return i < argc && std::strcmp(argv[i], flag) == 0;
+    };
+    const char* output = nullptr;
+    if (argc >= 2 && is(argc - 2, "-o")) {
+        output = argv[argc - 1];
+        argc -= 2;
+    }
+    if (argc == 2 && is(1, "--new")) {
+        key_and_iv material;
+        if (random_key_and_iv(&material) != 0)
+            return fail("the OS's random source failed");
+        return write_new_tables(material, output);
+    }
+    if (argc == 5 && is(1, "--key") && is(3, "--iv")) {
+        key_and_iv material;
+        if (parse_hex(argv[2], material.key, sizeof material.key) != 0 ||
+            parse_hex(argv[4], material.iv, sizeof material.iv) != 0)
+            return fail("--key takes 64 hex digits and --iv 32");
+        return write_new_tables(material, output);
+    }
+    if (output == nullptr && argc == 3 && is(1, "--check"))
+        return check_tables(argv[2]);
+    if (output == nullptr && argc == 3 && is(1, "--show"))
+        return show_tables(argv[2]);
+    if (output == nullptr && argc == 4 && is(1, "--emit-source"))
+        return emit_source(argv[2], argv[3]);
+    fputs(usage, stderr);
+    return 2;
+}

@@ -1,0 +1,3 @@
+#include "upgrade.hpp"
+
+int main(int argc, char** argv) { return run_upgrade(argc, argv); }
