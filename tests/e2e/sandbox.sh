@@ -1,0 +1,80 @@
+#!/bin/bash
+# Runs the real unseal with its compiled-in paths in a throwaway mount and pid namespace:
+#   sandbox.sh CASE UNSEAL [ARG...]
+# CASE/ramdisk/       staged onto a tmpfs at /mnt/ramdisk (64 MiB, so the remount shows)
+# CASE/usr_bin/       added to an overlay of /usr/bin; verify_pkg is hidden unless given here
+# CASE/stdin          standard input of unseal (default /dev/null)
+# CASE/combined       if present, stdout and stderr both go to CASE/out/combined
+# Results: CASE/out/{stdout,stderr,status,alive,services,ramdisk_kib,ramdisk/}.
+# Service scripts under /etc/init.d record "NAME ARG" in CASE/out/services; quillerd,
+# marlow.cgi and krelmond run as processes of those names, and those still alive after the run
+# are listed in CASE/out/alive. UNSEAL_TEST_RECORD names CASE/out/record for package scripts.
+set -eu
+if [ "${UNSEAL_SANDBOX_INSIDE:-}" != 1 ]; then
+    UNSEAL_SANDBOX_INSIDE=1 exec unshare --mount --pid --fork --mount-proc --propagation private \
+        /bin/bash "$0" "$@"
+fi
+case_dir=$(realpath "$1")
+unseal=$(realpath "$2")
+shift 2
+out="$case_dir/out"
+rm -rf "$out" "$case_dir/.layers"
+mkdir -p "$out" "$case_dir/.layers"/{etc,etc.work,bin,bin.work}
+layers="$case_dir/.layers"
+
+mount -t tmpfs -o size=16M,mode=0755 unseal-sandbox /mnt
+mkdir -p /mnt/ramdisk /mnt/procs
+mount -t tmpfs -o size=64M,mode=0755 ramdisk /mnt/ramdisk
+if [ -d "$case_dir/ramdisk" ]; then
+    cp -a "$case_dir/ramdisk/." /mnt/ramdisk/
+fi
+
+# Service start scripts that only record how they were called.
+mkdir -p "$layers/etc/init.d"
+for service in brantd fenwick corvexer tarn hollowd pellad; do
+    printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$service" "$out/services" \
+        > "$layers/etc/init.d/$service"
+    chmod 755 "$layers/etc/init.d/$service"
+done
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layers/etc,workdir=$layers/etc.work" /etc
+
+if [ -d "$case_dir/usr_bin" ]; then
+    cp -a "$case_dir/usr_bin/." "$layers/bin/"
+fi
+if [ ! -e "$layers/bin/verify_pkg" ]; then
+    mknod "$layers/bin/verify_pkg" c 0 0 # an overlay whiteout: absent whatever the host has
+fi
+mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$layers/bin,workdir=$layers/bin.work" \
+    /usr/bin
+
+# Processes that the run must kill, by name.
+sleeper=$(command -v sleep)
+declare -A pids
+for name in quillerd marlow.cgi krelmond; do
+    cp "$sleeper" "/mnt/procs/$name"
+    "/mnt/procs/$name" 600 &
+    disown $!
+    pids[$name]=$!
+done
+
+stdin=/dev/null
+[ -f "$case_dir/stdin" ] && stdin="$case_dir/stdin"
+export UNSEAL_TEST_RECORD="$out/record"
+status=0
+if [ -e "$case_dir/combined" ]; then
+    "$unseal" "$@" < "$stdin" > "$out/combined" 2>&1 || status=$?
+else
+    "$unseal" "$@" < "$stdin" > "$out/stdout" 2> "$out/stderr" || status=$?
+fi
+echo "$status" > "$out/status"
+
+sleep 0.05
+: > "$out/alive"
+for name in quillerd marlow.cgi krelmond; do
+    if [ -d "/proc/${pids[$name]}" ] && [ "$(cat "/proc/${pids[$name]}/stat" | cut -d' ' -f3)" != Z ]; then
+        echo "$name" >> "$out/alive"
+    fi
+done
+df -k --output=size /mnt/ramdisk | tail -n 1 | tr -d ' ' > "$out/ramdisk_kib"
+cp -a /mnt/ramdisk "$out/ramdisk"
+touch "$out/services" "$out/record"

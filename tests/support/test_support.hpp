@@ -1,0 +1,42 @@
+// Helpers shared by the unit and end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+std::string random_bytes(size_t size);
+
+// Runs a shell command line; returns its exit status, or -1.
+int run_command(const std::string& command_line);
+std::string shell_quote(const std::string& text);
+
+// The key and IV of the tables this build was configured with, as hex text.
+struct hex_key {
+    std::string key;
+    std::string iv;
+};
+const hex_key& build_key();
+
+// Encrypts with the openssl command line: AES-256-CBC, PKCS#7 padding, the given key.
+std::string openssl_seal(const std::string& plaintext, const hex_key& key = build_key());
+std::string openssl_unseal(const std::string& ciphertext, const hex_key& key = build_key());
+
+} // namespace test_support
