@@ -1,6 +1,6 @@
 // Decrypts one file in place through a shared mapping, 1 MiB of ciphertext per update call.
-#include "decrypt.hpp"
 #include "decrypt_file.hpp"
+#include "decrypt.hpp"
 #include "owned_resources.hpp"
 #include "staging_paths.hpp"
 
@@ -45,7 +45,8 @@ int refuse_unsuitable_file(const char* path, const struct stat& st) {
 
 // Under the trailer rule the flash image's last 8 bytes are no ciphertext.
 int ciphertext_length(const char* path, int size) {
-    if (std::strcmp(path, staging::flash_image) == 0 && access(staging::package_verifier, F_OK) != 0)
+    if (std::strcmp(path, staging::flash_image) == 0 &&
+        access(staging::package_verifier, F_OK) != 0)
         return size - flash_trailer;
     return size;
 }

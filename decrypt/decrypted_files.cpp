@@ -19,4 +19,6 @@ void record_decrypted(const struct stat& st) {
     decrypted_identities().insert({st.st_dev, st.st_ino});
 }
 
-void forget_decrypted_files() { decrypted_identities().clear(); }
+void forget_decrypted_files() {
+    decrypted_identities().clear();
+}

@@ -38,7 +38,9 @@ void count_row(unsigned char* row, int cells) {
     row[0] = static_cast<unsigned char>(count);
 }
 
-char digit_char(int value) { return "0123456789abcdef"[value]; }
+char digit_char(int value) {
+    return "0123456789abcdef"[value];
+}
 
 // Rows go in increasing digit order, so where two rows list a position the higher digit wins.
 template <int Cells> void write_text(working_table<Cells>& table, unsigned char* block) {

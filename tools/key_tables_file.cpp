@@ -1,7 +1,6 @@
 // Reading, checking and writing the deployment's tables file.
 #include "key_tables_file.hpp"
 
-
 #include <sys/random.h>
 
 #include <cctype>
@@ -229,8 +228,7 @@ int random_key_and_iv(key_and_iv* out) {
 }
 
 void write_tables_file(FILE* out, const position_tables& tables) {
-    fputs("# unseal position tables: the deployment's key material. Keep this file secret.\n",
-          out);
+    fputs("# unseal position tables: the deployment's key material. Keep this file secret.\n", out);
     write_rows(out, "key", tables.key_rows);
     write_rows(out, "iv", tables.iv_rows);
 }

@@ -10,12 +10,11 @@
 #include <string>
 
 namespace {
-const char usage[] =
-    "usage: unseal-keytables --new [-o FILE]\n"
-    "       unseal-keytables --key HEX64 --iv HEX32 [-o FILE]\n"
-    "       unseal-keytables --check FILE\n"
-    "       unseal-keytables --show FILE\n"
-    "       unseal-keytables --emit-source FILE OUT\n";
+const char usage[] = "usage: unseal-keytables --new [-o FILE]\n"
+                     "       unseal-keytables --key HEX64 --iv HEX32 [-o FILE]\n"
+                     "       unseal-keytables --check FILE\n"
+                     "       unseal-keytables --show FILE\n"
+                     "       unseal-keytables --emit-source FILE OUT\n";
 
 int fail(const std::string& message) {
     fprintf(stderr, "unseal-keytables: %s\n", message.c_str());

@@ -10,14 +10,13 @@
 #include <cstring>
 
 namespace {
-constexpr const char service_shutdown_command[] =
-    "killall -9 quillerd >/dev/null 2>&1 ;"
-    "/etc/init.d/brantd stop >/dev/null 2>&1 ;"
-    "/etc/init.d/fenwick stop >/dev/null 2>&1 ;"
-    "/etc/init.d/corvexer stop >/dev/null 2>&1 ;"
-    "/etc/init.d/tarn stop >/dev/null 2>&1 ;"
-    "/etc/init.d/hollowd stop >/dev/null 2>&1 ;"
-    "/etc/init.d/pellad stop >/dev/null 2>&1 ;";
+constexpr const char service_shutdown_command[] = "killall -9 quillerd >/dev/null 2>&1 ;"
+                                                  "/etc/init.d/brantd stop >/dev/null 2>&1 ;"
+                                                  "/etc/init.d/fenwick stop >/dev/null 2>&1 ;"
+                                                  "/etc/init.d/corvexer stop >/dev/null 2>&1 ;"
+                                                  "/etc/init.d/tarn stop >/dev/null 2>&1 ;"
+                                                  "/etc/init.d/hollowd stop >/dev/null 2>&1 ;"
+                                                  "/etc/init.d/pellad stop >/dev/null 2>&1 ;";
 constexpr const char launcher_shutdown_command[] =
     "killall -9 marlow.cgi >/dev/null 2>&1 ;killall -9 krelmond >/dev/null 2>&1 ;";
 

@@ -1,3 +1,5 @@
 #include "upgrade.hpp"
 
-int main(int argc, char** argv) { return run_upgrade(argc, argv); }
+int main(int argc, char** argv) {
+    return run_upgrade(argc, argv);
+}

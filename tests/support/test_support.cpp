@@ -21,7 +21,9 @@ temp_dir::temp_dir() {
     path_ = pattern;
 }
 
-temp_dir::~temp_dir() { (void)run_command("rm -rf " + shell_quote(path_)); }
+temp_dir::~temp_dir() {
+    (void)run_command("rm -rf " + shell_quote(path_));
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -79,10 +81,9 @@ namespace {
 std::string openssl_enc(const std::string& input, const hex_key& key, const char* direction) {
     temp_dir dir;
     write_file(dir / "in", input);
-    const std::string command = std::string("openssl enc ") + direction +
-                                " -aes-256-cbc -K " + key.key + " -iv " + key.iv + " -in " +
-                                shell_quote(dir / "in") + " -out " + shell_quote(dir / "out") +
-                                " 2>/dev/null";
+    const std::string command = std::string("openssl enc ") + direction + " -aes-256-cbc -K " +
+                                key.key + " -iv " + key.iv + " -in " + shell_quote(dir / "in") +
+                                " -out " + shell_quote(dir / "out") + " 2>/dev/null";
     if (run_command(command) != 0)
         throw std::runtime_error("openssl enc failed");
     return read_file(dir / "out");
