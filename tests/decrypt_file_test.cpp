@@ -1,0 +1,344 @@
+// decrypt_file_in_place and open_and_map_file on files sealed by the openssl command line.
+#include "decrypt_fixture.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+using test_support::read_file;
+using test_support::write_file;
+using unit::capture;
+using unit::patterned;
+
+constexpr size_t mib = 1 << 20;
+
+int open_descriptors() {
+    int count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr)
+            ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
+// Lines of /proc/self/maps for path: a mapping left behind shows here.
+int mappings_of(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find(path) != std::string::npos;
+    return count;
+}
+
+off_t size_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class DecryptFile : public unit::RunKeyTest {
+  protected:
+    // decrypt_file_in_place on path, checking that it leaves no descriptor or mapping behind.
+    unit::captured decrypt(const std::string& path) {
+        return capture([&] {
+            const int descriptors = open_descriptors();
+            const int status = decrypt_file_in_place(path.c_str());
+            EXPECT_EQ(open_descriptors(), descriptors) << "descriptor left open";
+            EXPECT_EQ(mappings_of(path), 0) << "mapping left behind";
+            return status;
+        });
+    }
+    std::string file() const { return dir_ / "sealed.bin"; }
+};
+
+struct size_case {
+    size_t plaintext;
+    size_t ciphertext; // what openssl enc makes of it, the boundary the case is about
+};
+
+class DecryptFileSizes : public DecryptFile, public testing::WithParamInterface<size_case> {};
+
+TEST_P(DecryptFileSizes, DecryptsToExactlyThePlaintext) {
+    const std::string plaintext = patterned(GetParam().plaintext);
+    seal_to(file(), plaintext);
+    ASSERT_EQ(size_of(file()), static_cast<off_t>(GetParam().ciphertext));
+
+    const unit::captured run = decrypt(file());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(size_of(file()), static_cast<off_t>(plaintext.size()));
+    EXPECT_TRUE(read_file(file()) == plaintext);
+}
+
+// Around one block and around the 1 MiB chunk: one update call of exactly 1 MiB, then two calls
+// of 1 MiB and 16 bytes, then several chunks with a short last one.
+INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, DecryptFileSizes,
+                         testing::Values(size_case{0, 16}, size_case{1, 16}, size_case{15, 16},
+                                         size_case{16, 32}, size_case{17, 32},
+                                         size_case{mib - 1, mib}, size_case{mib, mib + 16},
+                                         size_case{mib + 15, mib + 16},
+                                         size_case{2 * mib - 1, 2 * mib},
+                                         size_case{3 * mib + 5, 3 * mib + 16}),
+                         [](const testing::TestParamInfo<size_case>& info) {
+                             return "Plaintext" + std::to_string(info.param.plaintext);
+                         });
+
+struct refused_case {
+    const char* name;
+    std::string (*contents)();
+    const char* reason; // the library's reason, on standard error
+};
+
+class DecryptFileRefused : public DecryptFile, public testing::WithParamInterface<refused_case> {};
+
+// What the final call would report is found before anything is written back.
+TEST_P(DecryptFileRefused, FailsAndLeavesTheFileByteForByte) {
+    const std::string contents = GetParam().contents();
+    write_file(file(), contents);
+
+    const unit::captured run = decrypt(file());
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
+    EXPECT_EQ(size_of(file()), static_cast<off_t>(contents.size()));
+    EXPECT_TRUE(read_file(file()) == contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphertexts, DecryptFileRefused,
+    testing::Values(
+        refused_case{"OneByte", [] { return patterned(1); }, "wrong final block length"},
+        refused_case{"EightBytes", [] { return patterned(8); }, "wrong final block length"},
+        refused_case{"FifteenBytes", [] { return patterned(15); }, "wrong final block length"},
+        refused_case{"PartialLastBlockAfterTwoChunks",
+                     [] {
+                         return test_support::openssl_seal(patterned(mib + 40), unit::run_hex_key) +
+                                "tail!";
+                     },
+                     "wrong final block length"},
+        refused_case{"WrongKey",
+                     [] { return test_support::openssl_seal(patterned(100), unit::other_hex_key); },
+                     "bad decrypt"},
+        refused_case{"WrongKeyOverThreeChunks",
+                     [] {
+                         return test_support::openssl_seal(patterned(2 * mib + 100),
+                                                           unit::other_hex_key);
+                     },
+                     "bad decrypt"},
+        // The last byte of the next-to-last block flips the padding length byte.
+        refused_case{"DamagedPadding",
+                     [] {
+                         std::string sealed =
+                             test_support::openssl_seal(patterned(100), unit::run_hex_key);
+                         sealed[sealed.size() - 17] ^= 0x01;
+                         return sealed;
+                     },
+                     "bad decrypt"}),
+    [](const testing::TestParamInfo<refused_case>& info) { return info.param.name; });
+
+TEST_F(DecryptFile, EmptyFileCannotBeMappedAndStaysEmpty) {
+    write_file(file(), "");
+    const unit::captured run = decrypt(file());
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, "Mmap file fail " + file() + " (22:Invalid argument)\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(size_of(file()), 0);
+}
+
+TEST_F(DecryptFile, MissingFileIsReported) {
+    const unit::captured run = decrypt(file());
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, "Open file fail " + file() + " (2:No such file or directory)\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(size_of(file()), -1) << "nothing may be created";
+}
+
+struct file_type_case {
+    const char* name;
+    std::string (*make)(const std::string& dir); // returns the path to decrypt
+    const char* message;                         // standard output, before the path
+    const char* after_path;
+};
+
+class DecryptFileType : public DecryptFile, public testing::WithParamInterface<file_type_case> {};
+
+TEST_P(DecryptFileType, IsRefusedBeforeAnythingIsRead) {
+    const std::string path = GetParam().make(dir_.path());
+    ASSERT_FALSE(path.empty());
+    const unit::captured run = decrypt(path);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, GetParam().message + path + GetParam().after_path + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+// A FIFO opened read-write does not block, so it reaches the type test; a directory cannot be
+// opened for writing at all.
+INSTANTIATE_TEST_SUITE_P(
+    Types, DecryptFileType,
+    testing::Values(file_type_case{"Fifo",
+                                   [](const std::string& dir) {
+                                       const std::string path = dir + "/fifo";
+                                       return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+                                   },
+                                   "Not a regular file ", ""},
+                    file_type_case{"CharacterDevice",
+                                   [](const std::string&) { return std::string("/dev/null"); },
+                                   "Not a regular file ", ""},
+                    file_type_case{"Directory",
+                                   [](const std::string& dir) {
+                                       const std::string path = dir + "/subdir";
+                                       return mkdir(path.c_str(), 0700) == 0 ? path : "";
+                                   },
+                                   "Open file fail ", " (21:Is a directory)"}),
+    [](const testing::TestParamInfo<file_type_case>& info) { return info.param.name; });
+
+struct large_case {
+    const char* name;
+    off_t size;
+    bool refused_as_too_large; // else it gets as far as the final-block check
+};
+
+class DecryptFileLarge : public DecryptFile, public testing::WithParamInterface<large_case> {};
+
+// Sparse files, so no disk space is used; the marker shows whether anything was written.
+TEST_P(DecryptFileLarge, FileOf2GiBOrMoreIsNotWritten) {
+    if (!GetParam().refused_as_too_large && sizeof(void*) < 8)
+        GTEST_SKIP() << "a mapping of 2 GiB does not fit a 32-bit address space";
+    {
+        const int fd = open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "M", 1), 1);
+        ASSERT_EQ(ftruncate(fd, GetParam().size), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+    const unit::captured run = decrypt(file());
+    EXPECT_EQ(run.status, -1);
+    if (GetParam().refused_as_too_large) {
+        EXPECT_EQ(run.out, "File too large " + file() + "\n");
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("wrong final block length"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(size_of(file()), GetParam().size);
+    char first = 0;
+    std::ifstream(file(), std::ios::binary).get(first);
+    EXPECT_EQ(first, 'M');
+}
+
+// 4 GiB + 32 would pass for 32 bytes in a 32-bit count.
+INSTANTIATE_TEST_SUITE_P(Sizes, DecryptFileLarge,
+                         testing::Values(large_case{"Exactly2GiB", 2147483648LL, true},
+                                         large_case{"FourGiBAnd32Bytes", 4294967296LL + 32, true},
+                                         large_case{"OneByteBelow2GiB", 2147483647LL, false}),
+                         [](const testing::TestParamInfo<large_case>& info) {
+                             return info.param.name;
+                         });
+
+struct second_path_case {
+    const char* name;
+    int (*link_to)(const char* target, const char* link);
+};
+
+class DecryptFileTwice : public DecryptFile,
+                         public testing::WithParamInterface<second_path_case> {};
+
+TEST_P(DecryptFileTwice, SecondPathToADecryptedFileIsRefused) {
+    const std::string plaintext = patterned(5000);
+    seal_to(file(), plaintext);
+    const std::string second = GetParam().link_to != nullptr ? dir_ / "second" : file();
+    if (GetParam().link_to != nullptr) {
+        ASSERT_EQ(GetParam().link_to(file().c_str(), second.c_str()), 0);
+    }
+
+    ASSERT_EQ(decrypt(file()).status, 0);
+    const unit::captured again = decrypt(second);
+    EXPECT_EQ(again.status, -1);
+    EXPECT_EQ(again.out, "Already decrypted " + second + "\n");
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(read_file(file()) == plaintext);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DecryptFileTwice,
+                         testing::Values(second_path_case{"SamePath", nullptr},
+                                         second_path_case{"HardLink", link},
+                                         second_path_case{"SymbolicLink", symlink}),
+                         [](const testing::TestParamInfo<second_path_case>& info) {
+                             return info.param.name;
+                         });
+
+// A new run may take the same file on again.
+TEST_F(DecryptFile, ForgettingStartsANewRun) {
+    seal_to(file(), test_support::openssl_seal("twice sealed", unit::run_hex_key));
+    ASSERT_EQ(decrypt(file()).status, 0);
+    forget_decrypted_files();
+    ASSERT_EQ(decrypt(file()).status, 0);
+    EXPECT_EQ(read_file(file()), "twice sealed");
+}
+
+class OpenAndMap : public DecryptFile {};
+
+TEST_F(OpenAndMap, MapsTheWholeFileSharedAndHandsItOver) {
+    write_file(file(), "0123456789");
+    int fd = -1;
+    void* map = nullptr;
+    struct stat st;
+    const unit::captured run =
+        capture([&] { return open_and_map_file(file().c_str(), &fd, &map, &st); });
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(st.st_size, 10);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(map), 10), "0123456789");
+    // Shared and writable: a store reaches the file.
+    static_cast<char*>(map)[0] = 'X';
+    EXPECT_EQ(munmap(map, 10), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(read_file(file()), "X123456789");
+}
+
+struct null_case {
+    const char* name;
+    bool path, fd, map, st; // which arguments are given
+};
+
+class OpenAndMapNull : public OpenAndMap, public testing::WithParamInterface<null_case> {};
+
+TEST_P(OpenAndMapNull, NullArgumentIsRefusedWithoutOpening) {
+    write_file(file(), "0123456789abcdef");
+    const null_case& c = GetParam();
+    int fd = -1;
+    void* map = nullptr;
+    struct stat st;
+    const unit::captured run = capture([&] {
+        const int descriptors = open_descriptors();
+        const int status =
+            open_and_map_file(c.path ? file().c_str() : nullptr, c.fd ? &fd : nullptr,
+                              c.map ? &map : nullptr, c.st ? &st : nullptr);
+        EXPECT_EQ(open_descriptors(), descriptors);
+        return status;
+    });
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, "Invalid input parameters\n");
+    EXPECT_EQ(mappings_of(file()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, OpenAndMapNull,
+                         testing::Values(null_case{"Path", false, true, true, true},
+                                         null_case{"Descriptor", true, false, true, true},
+                                         null_case{"Mapping", true, true, false, true},
+                                         null_case{"Status", true, true, true, false}),
+                         [](const testing::TestParamInfo<null_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
