@@ -5,10 +5,12 @@
 # CASE/usr_bin/       added to an overlay of /usr/bin; verify_pkg is hidden unless given here
 # CASE/stdin          standard input of unseal (default /dev/null)
 # CASE/combined       if present, stdout and stderr both go to CASE/out/combined
+# CASE/no_shell       if present, /bin/sh cannot be executed while unseal runs
 # Results: CASE/out/{stdout,stderr,status,alive,services,ramdisk_kib,ramdisk/}.
 # Service scripts under /etc/init.d record "NAME ARG" in CASE/out/services; quillerd,
 # marlow.cgi and krelmond run as processes of those names, and those still alive after the run
 # are listed in CASE/out/alive. UNSEAL_TEST_RECORD names CASE/out/record for package scripts.
+# unseal is killed after 60 s (status 124), so a run that hangs still ends with results.
 set -eu
 if [ "${UNSEAL_SANDBOX_INSIDE:-}" != 1 ]; then
     UNSEAL_SANDBOX_INSIDE=1 exec unshare --mount --pid --fork --mount-proc --propagation private \
@@ -60,20 +62,30 @@ done
 stdin=/dev/null
 [ -f "$case_dir/stdin" ] && stdin="$case_dir/stdin"
 export UNSEAL_TEST_RECORD="$out/record"
+# A non-executable file over the shell's binary: system() and execl() both fail as on a device
+# whose /bin/sh is broken. Last, so that nothing of the set-up above is affected.
+if [ -e "$case_dir/no_shell" ]; then
+    : > "$layers/no_shell"
+    mount --bind "$layers/no_shell" "$(realpath /bin/sh)"
+fi
 status=0
 if [ -e "$case_dir/combined" ]; then
-    "$unseal" "$@" < "$stdin" > "$out/combined" 2>&1 || status=$?
+    timeout 60 "$unseal" "$@" < "$stdin" > "$out/combined" 2>&1 || status=$?
 else
-    "$unseal" "$@" < "$stdin" > "$out/stdout" 2> "$out/stderr" || status=$?
+    timeout 60 "$unseal" "$@" < "$stdin" > "$out/stdout" 2> "$out/stderr" || status=$?
 fi
 echo "$status" > "$out/status"
 
-sleep 0.05
-: > "$out/alive"
-for name in quillerd marlow.cgi krelmond; do
-    if [ -d "/proc/${pids[$name]}" ] && [ "$(cat "/proc/${pids[$name]}/stat" | cut -d' ' -f3)" != Z ]; then
-        echo "$name" >> "$out/alive"
-    fi
+# killall does not wait for its victims: give a loaded machine up to 2 s to finish them off.
+for attempt in $(seq 40); do
+    sleep 0.05
+    : > "$out/alive"
+    for name in quillerd marlow.cgi krelmond; do
+        if [ -d "/proc/${pids[$name]}" ] && [ "$(cut -d' ' -f3 "/proc/${pids[$name]}/stat")" != Z ]; then
+            echo "$name" >> "$out/alive"
+        fi
+    done
+    [ -s "$out/alive" ] || break
 done
 df -k --output=size /mnt/ramdisk | tail -n 1 | tr -d ' ' > "$out/ramdisk_kib"
 cp -a /mnt/ramdisk "$out/ramdisk"
