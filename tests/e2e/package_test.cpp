@@ -1,0 +1,459 @@
+// The real unseal on packages: exclusions, the flash trailer, and files it must leave alone.
+#include "sandbox_case.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+using test_support::hex_key;
+using test_support::openssl_seal;
+using test_support::openssl_unseal;
+using test_support::random_bytes;
+
+namespace e2e {
+namespace {
+
+constexpr int chunk = 1 << 20;
+constexpr long long two_gib = 1LL << 31;
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines(text))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line);
+    return found;
+}
+
+using exclusions = sandbox_test;
+
+const char* const bookkeeping[] = {"install", "release-list", "sign.sf", "manifest.mf"};
+
+TEST_F(exclusions, bookkeeping_files_stay_as_shipped_only_directly_below_setup) {
+    sandbox_case c;
+    std::map<std::string, std::string> shipped;
+    std::map<std::string, std::string> deeper;
+    for (const char* name : bookkeeping) {
+        // Real ciphertext, so a decryption would show.
+        shipped[name] = c.seal(std::string("setup/") + name, std::string("top ") + name + "\n");
+        deeper[name] = std::string("deeper ") + name + "\n";
+        (void)c.seal(std::string("setup/sub/") + name, deeper[name]);
+    }
+    (void)c.seal("setup/installer", "only whole paths are excluded\n");
+
+    const run_result r = c.run({"-d"});
+
+    for (const char* name : bookkeeping) {
+        EXPECT_TRUE(same_bytes(r.file(std::string("setup/") + name), shipped[name])) << name;
+        EXPECT_EQ(r.file(std::string("setup/sub/") + name), deeper[name]) << name;
+    }
+    EXPECT_EQ(r.file("setup/installer"), "only whole paths are excluded\n");
+    EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST_F(exclusions, an_install_directory_is_skipped_with_everything_in_it) {
+    sandbox_case c;
+    const std::string inner = c.seal("setup/install/inner.conf", "inner\n");
+    const std::string deepest = c.seal("setup/install/more/deepest.conf", "deepest\n");
+    (void)c.seal("setup/app.conf", "app\n");
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_TRUE(same_bytes(r.file("setup/install/inner.conf"), inner));
+    EXPECT_TRUE(same_bytes(r.file("setup/install/more/deepest.conf"), deepest));
+    EXPECT_EQ(r.file("setup/app.conf"), "app\n");
+}
+
+// Whether /usr/bin/verify_pkg exists decides whether flash.bin ends in an 8-byte trailer.
+std::string flash_plaintext() {
+    static const std::string plaintext = random_bytes(5000);
+    return plaintext;
+}
+
+struct trailer_case {
+    const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const trailer_case& c) {
+        return os << c.name;
+    }
+    bool verifier;
+    std::string (*staged)();
+    std::string (*decrypted)(); // null: left byte for byte as staged
+    const char* reason;         // the library's reason on standard error; "": nothing printed
+};
+
+using trailer_rule = sandbox_table_test<trailer_case>;
+
+TEST_P(trailer_rule, decides_what_of_the_flash_image_is_ciphertext) {
+    const trailer_case& param = GetParam();
+    sandbox_case c;
+    c.directory("setup");
+    if (param.verifier)
+        c.with_verifier();
+    const std::string staged = param.staged();
+    c.put("flash.bin", staged);
+
+    const run_result r = c.run({"-d"});
+
+    const std::string expected = param.decrypted != nullptr ? param.decrypted() : staged;
+    EXPECT_TRUE(same_bytes(r.file("flash.bin"), expected));
+    if (*param.reason == '\0') {
+        EXPECT_EQ(r.stderr_text, "");
+    } else {
+        EXPECT_NE(r.stderr_text.find(param.reason), std::string::npos) << r.stderr_text;
+    }
+    EXPECT_EQ(r.stdout_text, "");
+}
+
+std::string sealed_flash() {
+    return openssl_seal(flash_plaintext());
+}
+std::string sealed_flash_and_trailer() {
+    return sealed_flash() + "TRAILER!";
+}
+std::string empty_plaintext_and_trailer() {
+    return openssl_seal("") + "TRAILER!";
+}
+std::string empty() {
+    return "";
+}
+std::string trailer_alone() {
+    return "TRAILER!";
+}
+std::string one_byte() {
+    return "T";
+}
+std::string seven_bytes() {
+    return "TRAILER";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, trailer_rule,
+    ::testing::Values(
+        trailer_case{"absent_trailer_dropped", false, sealed_flash_and_trailer, flash_plaintext,
+                     ""},
+        trailer_case{"absent_one_block_and_trailer_is_empty", false, empty_plaintext_and_trailer,
+                     empty, ""},
+        trailer_case{"absent_last_8_bytes_not_ciphertext", false, sealed_flash, nullptr,
+                     "wrong final block length"},
+        trailer_case{"present_whole_file_is_ciphertext", true, sealed_flash, flash_plaintext, ""},
+        trailer_case{"present_trailer_not_dropped", true, sealed_flash_and_trailer, nullptr,
+                     "wrong final block length"},
+        trailer_case{"absent_8_bytes", false, trailer_alone, nullptr, "wrong final block length"},
+        trailer_case{"absent_1_byte", false, one_byte, nullptr, ""},
+        trailer_case{"absent_7_bytes", false, seven_bytes, nullptr, ""}),
+    case_name());
+
+// A ciphertext the final call would refuse is left as it was, not half overwritten.
+std::string under_another_key(const std::string& plaintext) {
+    const hex_key& build = test_support::build_key();
+    const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 64; ++i) {
+        hex_key other = build;
+        other.key[i] = digits[(std::string(digits).find(build.key[i]) + 1) % 16];
+        const std::string ciphertext = openssl_seal(plaintext, other);
+        try {
+            (void)openssl_unseal(ciphertext);
+        } catch (const std::runtime_error&) {
+            return ciphertext; // its padding does not verify under the build's key
+        }
+    }
+    throw std::runtime_error("no other key gives a bad padding");
+}
+
+std::string small_plaintext() {
+    return std::string(100, 's');
+}
+std::string big_plaintext() {
+    return random_bytes(chunk + chunk / 2);
+}
+
+std::string wrong_key_small() {
+    return under_another_key(small_plaintext());
+}
+std::string wrong_key_over_a_chunk() {
+    return under_another_key(big_plaintext());
+}
+std::string damaged_padding() {
+    std::string ciphertext = openssl_seal(small_plaintext());
+    ciphertext[ciphertext.size() - 17] ^= 0x7f; // the chaining block of the padding byte
+    return ciphertext;
+}
+std::string partial_last_block() {
+    return openssl_seal(small_plaintext()) + "12345";
+}
+std::string cut_over_a_chunk() {
+    std::string ciphertext = openssl_seal(big_plaintext());
+    ciphertext.resize(ciphertext.size() - 3);
+    return ciphertext;
+}
+std::string flash_wrong_key() {
+    return wrong_key_small() + "TRAILER!";
+}
+
+struct refused_ciphertext_case {
+    const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const refused_ciphertext_case& c) {
+        return os << c.name;
+    }
+    const char* staged_path;
+    std::string (*staged)();
+    const char* reason;
+};
+
+using refused_ciphertext = sandbox_table_test<refused_ciphertext_case>;
+
+TEST_P(refused_ciphertext, is_reported_by_the_library_and_left_byte_for_byte) {
+    const refused_ciphertext_case& param = GetParam();
+    const std::string other_reason =
+        std::string(param.reason) == "bad decrypt" ? "wrong final block length" : "bad decrypt";
+    sandbox_case c;
+    const std::string good = random_bytes(3000);
+    const std::string good_flash = random_bytes(2000);
+    (void)c.seal("setup/good.bin", good);
+    c.put("flash.bin", openssl_seal(good_flash) + "TRAILER!");
+    const std::string staged = param.staged();
+    c.put(param.staged_path, staged);
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_TRUE(same_bytes(r.file(param.staged_path), staged));
+    EXPECT_NE(r.stderr_text.find(param.reason), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find(other_reason), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "");
+    // The run goes on with the other files.
+    EXPECT_TRUE(same_bytes(r.file("setup/good.bin"), good));
+    if (std::string(param.staged_path) != "flash.bin") {
+        EXPECT_TRUE(same_bytes(r.file("flash.bin"), good_flash));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, refused_ciphertext,
+    ::testing::Values(refused_ciphertext_case{"wrong_key", "setup/app/wrong_key.bin",
+                                              wrong_key_small, "bad decrypt"},
+                      refused_ciphertext_case{"wrong_key_over_a_chunk", "setup/app/wrong_key.bin",
+                                              wrong_key_over_a_chunk, "bad decrypt"},
+                      refused_ciphertext_case{"damaged_padding", "setup/damaged.bin",
+                                              damaged_padding, "bad decrypt"},
+                      refused_ciphertext_case{"flash_image_wrong_key", "flash.bin", flash_wrong_key,
+                                              "bad decrypt"},
+                      refused_ciphertext_case{"partial_last_block", "setup/partial.bin",
+                                              partial_last_block, "wrong final block length"},
+                      refused_ciphertext_case{"cut_over_a_chunk", "setup/cut.bin", cut_over_a_chunk,
+                                              "wrong final block length"}),
+    case_name());
+
+// Sizes are signed 32-bit counts: 2 GiB is refused before mapping. The files are sparse.
+struct size_limit_case {
+    const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const size_limit_case& c) {
+        return os << c.name;
+    }
+    const char* staged_path;
+    long long size;
+};
+
+// Unwritten: the size as staged and the holes still reading as zeros at both ends.
+::testing::AssertionResult unwritten_sparse(const std::string& path, long long size) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return ::testing::AssertionFailure() << path << " is gone";
+    if (st.st_size != size)
+        return ::testing::AssertionFailure() << path << " is " << st.st_size << " bytes";
+    const int fd = open(path.c_str(), O_RDONLY);
+    std::string head(chunk, '\0');
+    std::string tail(chunk, '\0');
+    const bool read_both = pread(fd, head.data(), head.size(), 0) == chunk &&
+                           pread(fd, tail.data(), tail.size(), size - chunk) == chunk;
+    (void)close(fd);
+    if (!read_both)
+        return ::testing::AssertionFailure() << path << " cannot be read";
+    const auto zero = [](char b) { return b == '\0'; };
+    if (!std::all_of(head.begin(), head.end(), zero) ||
+        !std::all_of(tail.begin(), tail.end(), zero))
+        return ::testing::AssertionFailure() << path << " has been written";
+    return ::testing::AssertionSuccess();
+}
+
+using size_limit = sandbox_table_test<size_limit_case>;
+
+TEST_P(size_limit, two_gib_is_refused_and_one_byte_less_is_taken_on) {
+    const size_limit_case& param = GetParam();
+    sandbox_case c;
+    c.directory("setup");
+    const std::string flash = random_bytes(1000);
+    if (std::string(param.staged_path) != "flash.bin")
+        c.flash_image(flash);
+    c.sparse(param.staged_path, param.size);
+
+    const run_result r = c.run({"-d"});
+
+    const std::string too_large =
+        std::string("File too large /mnt/ramdisk/") + param.staged_path + "\n";
+    EXPECT_TRUE(unwritten_sparse(r.path(param.staged_path), param.size));
+    if (std::string(param.staged_path) != "flash.bin") {
+        EXPECT_TRUE(same_bytes(r.file("flash.bin"), flash));
+    }
+    if (param.size >= two_gib) {
+        EXPECT_EQ(r.stdout_text, too_large);
+        EXPECT_EQ(r.stderr_text, "");
+    } else {
+        // Mapped and handed to the library, which finds no whole last block.
+        EXPECT_EQ(r.stdout_text, "");
+        EXPECT_NE(r.stderr_text.find("wrong final block length"), std::string::npos)
+            << r.stderr_text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, size_limit,
+    ::testing::Values(size_limit_case{"setup_file_2_GiB", "setup/huge.img", two_gib},
+                      size_limit_case{"flash_image_2_GiB", "flash.bin", two_gib},
+                      size_limit_case{"setup_file_one_byte_less", "setup/huge.img", two_gib - 1},
+                      size_limit_case{"flash_image_one_byte_less", "flash.bin", two_gib - 1}),
+    case_name());
+
+using hostile_tree = sandbox_test;
+
+TEST_F(hostile_tree, fifos_and_device_nodes_are_reported_and_skipped) {
+    sandbox_case c;
+    c.fifo("setup/pipe");
+    c.device("setup/dev/zero", 1, 5);
+    (void)c.seal("setup/good.conf", "good\n");
+    c.flash_image("flash\n");
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_EQ(r.status, 0) << "124 is a run that hung";
+    EXPECT_TRUE(has_line(r.stdout_text, "Not a regular file /mnt/ramdisk/setup/pipe"))
+        << r.stdout_text;
+    EXPECT_TRUE(has_line(r.stdout_text, "Not a regular file /mnt/ramdisk/setup/dev/zero"))
+        << r.stdout_text;
+    EXPECT_EQ(lines(r.stdout_text).size(), 2u) << r.stdout_text;
+    EXPECT_EQ(r.file("setup/good.conf"), "good\n");
+    EXPECT_EQ(r.file("flash.bin"), "flash\n");
+    struct stat st;
+    ASSERT_EQ(lstat(r.path("setup/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(r.path("setup/dev/zero").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 5));
+}
+
+TEST_F(hostile_tree, links_to_the_flash_image_are_refused_so_it_is_decrypted_once) {
+    sandbox_case c;
+    const std::string flash = random_bytes(4000);
+    c.put("flash.bin", openssl_seal(flash) + "TRAILER!");
+    c.symlink("setup/flash.lnk", "/mnt/ramdisk/flash.bin");
+    c.symlink("setup/sub/flash.lnk", "../../flash.bin");
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/flash.lnk"))
+        << r.stdout_text;
+    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/sub/flash.lnk"))
+        << r.stdout_text;
+    EXPECT_TRUE(same_bytes(r.file("flash.bin"), flash));
+    EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST_F(hostile_tree, links_out_of_the_ramdisk_leave_their_targets_untouched) {
+    sandbox_case c;
+    // Stand-ins for /etc/shadow and /etc, holding real ciphertext so a rewrite would show.
+    const std::string shadow = openssl_seal("root:x:0:0\n");
+    const std::string passwd = openssl_seal("root::0:0\n");
+    test_support::write_file(c.outside("shadow"), shadow);
+    ASSERT_EQ(mkdir(c.outside("etc").c_str(), 0755), 0);
+    test_support::write_file(c.outside("etc/passwd"), passwd);
+    c.symlink("setup/shadow", c.outside("shadow"));
+    c.symlink("setup/conf/etc", c.outside("etc"));
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/shadow"))
+        << r.stdout_text;
+    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/conf/etc"))
+        << r.stdout_text;
+    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("shadow")), shadow));
+    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("etc/passwd")), passwd));
+}
+
+TEST_F(hostile_tree, a_file_reached_three_ways_is_decrypted_once) {
+    sandbox_case c;
+    const std::string plaintext = random_bytes(3000);
+    (void)c.seal("setup/data/original.bin", plaintext);
+    c.symlink("setup/alias.bin", "data/original.bin");
+    c.hard_link("setup/other/hard.bin", "setup/data/original.bin");
+
+    const run_result r = c.run({"-d"});
+
+    // Directory order decides which path comes first; the other two are the repeats.
+    std::vector<std::string> repeats = lines_starting(r.stdout_text, "Already decrypted ");
+    ASSERT_EQ(repeats.size(), 2u) << r.stdout_text;
+    const std::vector<std::string> paths = {
+        "Already decrypted /mnt/ramdisk/setup/data/original.bin",
+        "Already decrypted /mnt/ramdisk/setup/alias.bin",
+        "Already decrypted /mnt/ramdisk/setup/other/hard.bin"};
+    for (const auto& repeat : repeats)
+        EXPECT_NE(std::find(paths.begin(), paths.end(), repeat), paths.end()) << repeat;
+    EXPECT_NE(repeats[0], repeats[1]);
+    EXPECT_TRUE(same_bytes(r.file("setup/data/original.bin"), plaintext));
+    EXPECT_TRUE(same_bytes(r.file("setup/other/hard.bin"), plaintext));
+    EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST_F(hostile_tree, directory_links_that_loop_are_walked_once_and_the_run_ends) {
+    sandbox_case c;
+    const std::string plaintext = random_bytes(2000);
+    (void)c.seal("setup/sub/file.bin", plaintext);
+    (void)c.seal("setup/top.conf", "top\n");
+    c.symlink("setup/sub/up", "..");
+    c.symlink("setup/sub/self", ".");
+    c.symlink("setup/sub/root", "/mnt/ramdisk/setup");
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_EQ(r.status, 0) << "124 is a run that hung";
+    for (const char* loop : {"up", "self", "root"})
+        EXPECT_TRUE(
+            has_line(r.stdout_text, std::string("Already walked /mnt/ramdisk/setup/sub/") + loop))
+            << loop << ":\n"
+            << r.stdout_text;
+    EXPECT_TRUE(same_bytes(r.file("setup/sub/file.bin"), plaintext));
+    EXPECT_EQ(r.file("setup/top.conf"), "top\n");
+    EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST_F(hostile_tree, a_path_longer_than_1023_characters_is_reported_not_cut_off) {
+    sandbox_case c;
+    // "/mnt/ramdisk/setup" and four 201-character steps: 822 characters.
+    std::string deep = "setup";
+    for (char name : {'a', 'b', 'c', 'd'})
+        deep += "/" + std::string(200, name);
+    const std::string fits = deep + "/" + std::string(200, 'f');     // 1023 characters
+    const std::string too_long = deep + "/" + std::string(201, 'g'); // 1024
+    const std::string too_long_dir = deep + "/" + std::string(201, 'h');
+    ASSERT_EQ(("/mnt/ramdisk/" + fits).size(), 1023u);
+    (void)c.seal(fits, "fits\n");
+    const std::string refused = c.seal(too_long, "too long\n");
+    const std::string inside = c.seal(too_long_dir + "/x", "inside\n");
+    (void)c.seal("setup/top.conf", "top\n");
+    c.flash_image("flash\n");
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_EQ(r.file(fits), "fits\n");
+    EXPECT_TRUE(has_line(r.stdout_text, "Path too long /mnt/ramdisk/" + too_long)) << r.stdout_text;
+    EXPECT_TRUE(has_line(r.stdout_text, "Path too long /mnt/ramdisk/" + too_long_dir))
+        << r.stdout_text;
+    EXPECT_TRUE(same_bytes(r.file(too_long), refused));
+    EXPECT_TRUE(same_bytes(r.file(too_long_dir + "/x"), inside));
+    EXPECT_EQ(r.file("setup/top.conf"), "top\n");
+    EXPECT_EQ(lines(r.stdout_text).size(), 2u) << r.stdout_text;
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,273 @@
+#include "sandbox_case.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+using test_support::read_file;
+using test_support::run_command;
+using test_support::shell_quote;
+using test_support::temp_dir;
+
+namespace e2e {
+namespace {
+
+void check_call(int result, const std::string& what) {
+    if (result != 0)
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Empty when the sandbox can be made here; otherwise why not.
+const std::string& namespace_unavailable_reason() {
+    static const std::string reason = []() -> std::string {
+        temp_dir dir;
+        const std::string log = dir / "log";
+        const std::string quiet = " >" + shell_quote(log) + " 2>&1";
+        if (run_command("unshare --mount --pid --fork --mount-proc true" + quiet) != 0)
+            return "cannot make a private mount and pid namespace (unshare --mount --pid --fork "
+                   "--mount-proc): " +
+                   read_file(log);
+        // In the private namespace: these mounts never reach the host.
+        const std::string mounts =
+            "mkdir " + shell_quote(dir / "m") + " " + shell_quote(dir / "u") + " " +
+            shell_quote(dir / "w") + " && mount -t tmpfs probe " + shell_quote(dir / "m") +
+            " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir / "u" +
+            ",workdir=" + dir / "w" + " /etc";
+        if (run_command("unshare --mount --pid --fork --mount-proc --propagation private sh -c " +
+                        shell_quote(mounts) + quiet) != 0)
+            return "cannot mount a tmpfs and an overlay inside a private namespace: " +
+                   read_file(log);
+        return "";
+    }();
+    return reason;
+}
+
+std::string hex_to_bytes(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+std::string upper(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+void expect_no_key_material(const std::string& text, const std::string& where) {
+    for (const auto& form : key_material_forms())
+        EXPECT_EQ(text.find(form), std::string::npos) << where << " holds the key material";
+}
+
+} // namespace
+
+std::vector<std::string> key_material_forms() {
+    const auto& key = test_support::build_key();
+    std::vector<std::string> forms;
+    for (const auto& hex : {key.key, key.iv}) {
+        forms.push_back(hex_to_bytes(hex));
+        forms.push_back(hex);
+        forms.push_back(upper(hex));
+    }
+    return forms;
+}
+
+std::string run_result::file(const std::string& staged) const {
+    return read_file(path(staged));
+}
+
+bool run_result::exists(const std::string& staged) const {
+    struct stat st;
+    return lstat(path(staged).c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (const auto& l : lines(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t first = 0;
+    while (first < actual.size() && first < expected.size() && actual[first] == expected[first])
+        ++first;
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected, first difference at byte " << first;
+}
+
+sandbox_case::sandbox_case() {
+    check_call(mkdir((dir_ / "ramdisk").c_str(), 0755), "mkdir");
+}
+
+void sandbox_case::make_parents(const std::string& path) const {
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (run_command("mkdir -p " + shell_quote(parent)) != 0)
+        throw std::runtime_error("mkdir -p " + parent);
+}
+
+void sandbox_case::put(const std::string& staged, const std::string& bytes) {
+    make_parents(staged_path(staged));
+    test_support::write_file(staged_path(staged), bytes);
+}
+
+std::string sandbox_case::seal(const std::string& staged, const std::string& plaintext) {
+    const std::string ciphertext = test_support::openssl_seal(plaintext);
+    put(staged, ciphertext);
+    return ciphertext;
+}
+
+void sandbox_case::flash_image(const std::string& plaintext) {
+    put("flash.bin", test_support::openssl_seal(plaintext) + "TRAILER!");
+}
+
+void sandbox_case::script(const std::string& staged, const std::string& body) {
+    (void)seal(staged, "#!/bin/sh\n" + body);
+    check_call(chmod(staged_path(staged).c_str(), 0755), "chmod");
+}
+
+void sandbox_case::package_scripts(int check_status, int patch_status) {
+    script("setup/check", "echo check >> \"$UNSEAL_TEST_RECORD\"\necho 'check: running'\nexit " +
+                              std::to_string(check_status) + "\n");
+    script("setup/patch", "echo patch >> \"$UNSEAL_TEST_RECORD\"\necho 'patch: running'\nexit " +
+                              std::to_string(patch_status) + "\n");
+}
+
+void sandbox_case::directory(const std::string& staged) {
+    if (run_command("mkdir -p " + shell_quote(staged_path(staged))) != 0)
+        throw std::runtime_error("mkdir -p " + staged);
+}
+
+void sandbox_case::fifo(const std::string& staged) {
+    make_parents(staged_path(staged));
+    check_call(mkfifo(staged_path(staged).c_str(), 0644), "mkfifo");
+}
+
+void sandbox_case::device(const std::string& staged, unsigned major, unsigned minor) {
+    make_parents(staged_path(staged));
+    check_call(mknod(staged_path(staged).c_str(), S_IFCHR | 0644, makedev(major, minor)), "mknod");
+}
+
+void sandbox_case::symlink(const std::string& staged, const std::string& target) {
+    make_parents(staged_path(staged));
+    check_call(::symlink(target.c_str(), staged_path(staged).c_str()), "symlink");
+}
+
+void sandbox_case::hard_link(const std::string& staged, const std::string& existing_staged) {
+    make_parents(staged_path(staged));
+    check_call(link(staged_path(existing_staged).c_str(), staged_path(staged).c_str()), "link");
+}
+
+void sandbox_case::sparse(const std::string& staged, long long size) {
+    put(staged, "");
+    check_call(truncate(staged_path(staged).c_str(), size), "truncate");
+}
+
+void sandbox_case::with_verifier() {
+    check_call(mkdir((dir_ / "usr_bin").c_str(), 0755), "mkdir");
+    test_support::write_file(dir_ / "usr_bin/verify_pkg", "#!/bin/sh\nexit 0\n");
+    check_call(chmod((dir_ / "usr_bin/verify_pkg").c_str(), 0755), "chmod");
+}
+
+void sandbox_case::with_stdin(const std::string& text) {
+    test_support::write_file(dir_ / "stdin", text);
+}
+
+void sandbox_case::combined_output() {
+    test_support::write_file(dir_ / "combined", "");
+}
+
+void sandbox_case::without_shell() {
+    test_support::write_file(dir_ / "no_shell", "");
+}
+
+run_result sandbox_case::run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text = {UNSEAL_TEST_SANDBOX, dir_.path(), UNSEAL_TEST_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // Nothing of the test's own environment leaks in: IS_ONVIF only when the case sets it.
+    std::vector<std::string> env_text = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    if (onvif_)
+        env_text.push_back("IS_ONVIF=" + *onvif_);
+    std::vector<char*> envp;
+    for (auto& entry : env_text)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const std::string log = dir_ / "sandbox.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error(std::string("cannot start sandbox.sh: ") + std::strerror(spawned));
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)
+        throw std::runtime_error("sandbox.sh failed:\n" + read_file(log));
+
+    run_result result;
+    result.out_dir = dir_ / "out";
+    result.status = std::atoi(read_file(result.out_dir + "/status").c_str());
+    result.stdout_text = read_file(result.out_dir + "/stdout");
+    result.stderr_text = read_file(result.out_dir + "/stderr");
+    result.combined = read_file(result.out_dir + "/combined");
+    result.services = read_file(result.out_dir + "/services");
+    result.alive = read_file(result.out_dir + "/alive");
+    result.record = read_file(result.out_dir + "/record");
+    result.ramdisk_kib = read_file(result.out_dir + "/ramdisk_kib");
+    if (!result.ramdisk_kib.empty() && result.ramdisk_kib.back() == '\n')
+        result.ramdisk_kib.pop_back();
+
+    expect_no_key_material(result.stdout_text, "standard output");
+    expect_no_key_material(result.stderr_text, "standard error");
+    expect_no_key_material(result.combined, "the combined output");
+    return result;
+}
+
+void sandbox_test::SetUp() {
+    const std::string& reason = namespace_unavailable_reason();
+    if (reason.empty())
+        return;
+    const char* ci = getenv("CI");
+    if (ci != nullptr && *ci != '\0')
+        FAIL() << "CI must run the end-to-end tests, but " << reason;
+    GTEST_SKIP() << reason;
+}
+
+} // namespace e2e

@@ -1,0 +1,99 @@
+// A staged upgrade package and one run of the real unseal on it, through sandbox.sh.
+#pragma once
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// What one run left in CASE/out.
+struct run_result {
+    std::string out_dir;
+    int status = -1;
+    std::string stdout_text;
+    std::string stderr_text;
+    std::string combined; // stdout and stderr of a case made with combined_output()
+    std::string services;
+    std::string alive;
+    std::string record;
+    std::string ramdisk_kib;
+
+    // A file of the staging area as the run left it ("setup/check", "flash.bin").
+    std::string file(const std::string& staged) const;
+    bool exists(const std::string& staged) const;
+    std::string path(const std::string& staged) const { return out_dir + "/ramdisk/" + staged; }
+};
+
+std::vector<std::string> lines(const std::string& text);
+bool has_line(const std::string& text, const std::string& line);
+// Equal contents, reported by size and first difference rather than by dumping megabytes.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
+
+// One case directory; staged paths are relative to /mnt/ramdisk.
+class sandbox_case {
+  public:
+    sandbox_case();
+
+    void put(const std::string& staged, const std::string& bytes);
+    // Seals plaintext with the build's key into the staged file; returns the ciphertext.
+    std::string seal(const std::string& staged, const std::string& plaintext);
+    // flash.bin sealed, with the 8-byte trailer the rule drops while the verifier is absent.
+    void flash_image(const std::string& plaintext);
+    // A sealed shell script, executable as it will be once decrypted in place.
+    void script(const std::string& staged, const std::string& body);
+    // check records "check" and prints "check: running"; patch likewise.
+    void package_scripts(int check_status, int patch_status);
+    void directory(const std::string& staged);
+    void fifo(const std::string& staged);
+    void device(const std::string& staged, unsigned major, unsigned minor);
+    void symlink(const std::string& staged, const std::string& target);
+    void hard_link(const std::string& staged, const std::string& existing_staged);
+    void sparse(const std::string& staged, long long size);
+    // A path of the case directory, outside the staging area but visible in the sandbox.
+    std::string outside(const std::string& name) const { return dir_ / name; }
+
+    void with_verifier();
+    void with_stdin(const std::string& text);
+    void combined_output();
+    void without_shell();
+    void onvif(const std::string& value) { onvif_ = value; }
+
+    // Runs sandbox.sh on this case; the environment holds PATH, LC_ALL and IS_ONVIF if set.
+    run_result run(const std::vector<std::string>& args = {});
+
+  private:
+    std::string staged_path(const std::string& staged) const {
+        return dir_ / ("ramdisk/" + staged);
+    }
+    void make_parents(const std::string& path) const;
+
+    test_support::temp_dir dir_;
+    std::optional<std::string> onvif_;
+};
+
+// Every test that runs the binary needs a private mount and pid namespace.
+class sandbox_test : public ::testing::Test {
+  protected:
+    void SetUp() override;
+};
+
+template <typename Case>
+class sandbox_table_test : public sandbox_test, public ::testing::WithParamInterface<Case> {};
+
+// Table rows print as their names in test names and failure reports.
+struct case_name {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
+// The build's key and IV as raw bytes and as hex text in both cases.
+std::vector<std::string> key_material_forms();
+
+} // namespace e2e
