@@ -43,10 +43,19 @@ int refuse_unsuitable_file(const char* path, const struct stat& st) {
     return 0;
 }
 
+bool is_flash_image(const char* path) {
+    return std::strcmp(path, staging::flash_image) == 0;
+}
+
+// The flash image is an entry of the package: as a link it could lead the rewrite anywhere.
+bool is_linked_flash_image(const char* path) {
+    struct stat st;
+    return is_flash_image(path) && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Under the trailer rule the flash image's last 8 bytes are no ciphertext.
 int ciphertext_length(const char* path, int size) {
-    if (std::strcmp(path, staging::flash_image) == 0 &&
-        access(staging::package_verifier, F_OK) != 0)
+    if (is_flash_image(path) && access(staging::package_verifier, F_OK) != 0)
         return size - flash_trailer;
     return size;
 }
@@ -147,6 +156,10 @@ int decrypt_file_in_place(const char* path) {
     int raw_fd = -1;
     void* raw_map = nullptr;
     struct stat st;
+    if (is_linked_flash_image(path)) {
+        printf("Link not followed %s\n", path);
+        return -1;
+    }
     if (open_and_map_file(path, &raw_fd, &raw_map, &st) != 0)
         return -1;
     owned_fd fd(raw_fd);

@@ -101,6 +101,12 @@ int walk_directory(const char* dir, walk_state& state) {
 } // namespace
 
 int decrypt_tree(const char* dir) {
+    // Links inside the tree are followed, but the top itself must be the package's own.
+    struct stat top;
+    if (lstat(dir, &top) == 0 && S_ISLNK(top.st_mode)) {
+        printf("Link not followed %s\n", dir);
+        return -1;
+    }
     walk_state state;
     char resolved[PATH_MAX];
     struct stat st;

@@ -381,6 +381,40 @@ TEST_F(hostile_tree, links_out_of_the_ramdisk_leave_their_targets_untouched) {
     EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("etc/passwd")), passwd));
 }
 
+// The two top entries of the package are its own: as links they could point anywhere.
+TEST_F(hostile_tree, the_setup_tree_and_flash_image_as_links_are_not_followed) {
+    sandbox_case c;
+    const std::string shadow = openssl_seal("root:x:0:0\n");
+    const std::string passwd = openssl_seal("root::0:0\n");
+    test_support::write_file(c.outside("shadow"), shadow);
+    ASSERT_EQ(mkdir(c.outside("etc").c_str(), 0755), 0);
+    test_support::write_file(c.outside("etc/passwd"), passwd);
+    c.symlink("setup", c.outside("etc"));
+    c.symlink("flash.bin", c.outside("shadow"));
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/setup")) << r.stdout_text;
+    EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/flash.bin"))
+        << r.stdout_text;
+    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("shadow")), shadow));
+    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("etc/passwd")), passwd));
+}
+
+TEST_F(hostile_tree, a_flash_image_linked_into_the_setup_tree_is_not_decrypted_twice) {
+    sandbox_case c;
+    const std::string plaintext = random_bytes(5000);
+    (void)c.seal("setup/image.bin", plaintext);
+    c.symlink("flash.bin", "setup/image.bin");
+
+    const run_result r = c.run({"-d"});
+
+    EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/flash.bin"))
+        << r.stdout_text;
+    EXPECT_TRUE(same_bytes(r.file("setup/image.bin"), plaintext));
+}
+
 TEST_F(hostile_tree, a_file_reached_three_ways_is_decrypted_once) {
     sandbox_case c;
     const std::string plaintext = random_bytes(3000);
