@@ -360,14 +360,27 @@ TEST_F(hostile_tree, links_to_the_flash_image_are_refused_so_it_is_decrypted_onc
     EXPECT_EQ(r.stderr_text, "");
 }
 
-TEST_F(hostile_tree, links_out_of_the_ramdisk_leave_their_targets_untouched) {
-    sandbox_case c;
-    // Stand-ins for /etc/shadow and /etc, holding real ciphertext so a rewrite would show.
+// Stand-ins for /etc/shadow and /etc outside the ramdisk, holding real ciphertext so that a
+// rewrite would show.
+struct outside_files {
+    explicit outside_files(const sandbox_case& c) : c(c) {
+        test_support::write_file(c.outside("shadow"), shadow);
+        EXPECT_EQ(mkdir(c.outside("etc").c_str(), 0755), 0);
+        test_support::write_file(c.outside("etc/passwd"), passwd);
+    }
+    ::testing::AssertionResult untouched() const {
+        auto result = same_bytes(test_support::read_file(c.outside("shadow")), shadow);
+        return result ? same_bytes(test_support::read_file(c.outside("etc/passwd")), passwd)
+                      : result;
+    }
+    const sandbox_case& c;
     const std::string shadow = openssl_seal("root:x:0:0\n");
     const std::string passwd = openssl_seal("root::0:0\n");
-    test_support::write_file(c.outside("shadow"), shadow);
-    ASSERT_EQ(mkdir(c.outside("etc").c_str(), 0755), 0);
-    test_support::write_file(c.outside("etc/passwd"), passwd);
+};
+
+TEST_F(hostile_tree, links_out_of_the_ramdisk_leave_their_targets_untouched) {
+    sandbox_case c;
+    const outside_files victims(c);
     c.symlink("setup/shadow", c.outside("shadow"));
     c.symlink("setup/conf/etc", c.outside("etc"));
 
@@ -377,18 +390,13 @@ TEST_F(hostile_tree, links_out_of_the_ramdisk_leave_their_targets_untouched) {
         << r.stdout_text;
     EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/conf/etc"))
         << r.stdout_text;
-    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("shadow")), shadow));
-    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("etc/passwd")), passwd));
+    EXPECT_TRUE(victims.untouched());
 }
 
 // The two top entries of the package are its own: as links they could point anywhere.
 TEST_F(hostile_tree, the_setup_tree_and_flash_image_as_links_are_not_followed) {
     sandbox_case c;
-    const std::string shadow = openssl_seal("root:x:0:0\n");
-    const std::string passwd = openssl_seal("root::0:0\n");
-    test_support::write_file(c.outside("shadow"), shadow);
-    ASSERT_EQ(mkdir(c.outside("etc").c_str(), 0755), 0);
-    test_support::write_file(c.outside("etc/passwd"), passwd);
+    const outside_files victims(c);
     c.symlink("setup", c.outside("etc"));
     c.symlink("flash.bin", c.outside("shadow"));
 
@@ -398,8 +406,7 @@ TEST_F(hostile_tree, the_setup_tree_and_flash_image_as_links_are_not_followed) {
     EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/setup")) << r.stdout_text;
     EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/flash.bin"))
         << r.stdout_text;
-    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("shadow")), shadow));
-    EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("etc/passwd")), passwd));
+    EXPECT_TRUE(victims.untouched());
 }
 
 TEST_F(hostile_tree, a_flash_image_linked_into_the_setup_tree_is_not_decrypted_twice) {
