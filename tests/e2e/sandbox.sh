@@ -58,6 +58,13 @@ for name in quillerd marlow.cgi krelmond; do
     disown $!
     pids[$name]=$!
 done
+# The run must find them under their names: wait until each has become its program.
+for name in quillerd marlow.cgi krelmond; do
+    for attempt in $(seq 100); do
+        [ "$(cat "/proc/${pids[$name]}/comm" 2>/dev/null)" = "$name" ] && break
+        sleep 0.02
+    done
+done
 
 stdin=/dev/null
 [ -f "$case_dir/stdin" ] && stdin="$case_dir/stdin"
