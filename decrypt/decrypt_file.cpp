@@ -60,29 +60,13 @@ int ciphertext_length(const char* path, int size) {
     return size;
 }
 
-[[nodiscard]] int init_cipher(EVP_CIPHER_CTX* ctx, const unsigned char* iv) {
-    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, run_key, iv) != 1)
+[[nodiscard]] int init_cipher(EVP_CIPHER_CTX* ctx, const unsigned char* key,
+                              const unsigned char* iv) {
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv) != 1)
         return -1;
     // After the initialisation: before it, today's library has no cipher to apply it to and
     // reports failure.
     return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
-}
-
-// What the final call would report (a partial last block, a padding that does not verify) is
-// learnt before the first byte is written back, from the last block alone: in CBC it decrypts
-// with the block before it, or the IV, as chaining value. A failure leaves the file as it was.
-[[nodiscard]] int check_final_block(EVP_CIPHER_CTX* ctx, const unsigned char* ciphertext,
-                                    int length) {
-    const int tail = length % cipher_block != 0 ? length % cipher_block : cipher_block;
-    const int tail_start = length - tail;
-    const unsigned char* chaining =
-        tail_start >= cipher_block ? ciphertext + tail_start - cipher_block : run_iv;
-    int produced = 0;
-    if (init_cipher(ctx, chaining) != 0 ||
-        EVP_DecryptUpdate(ctx, bounce_buffer, &produced, ciphertext + tail_start, tail) != 1 ||
-        EVP_DecryptFinal_ex(ctx, bounce_buffer, &produced) != 1)
-        return -1;
-    return 0;
 }
 
 // The write offset trails the read offset: with padding on, the library never returns more
@@ -110,6 +94,8 @@ int ciphertext_length(const char* path, int size) {
     return 0;
 }
 
+// What the final call would report is learnt before the first byte is written back, so such a
+// failure leaves the file as it was.
 [[nodiscard]] int decrypt_mapping(unsigned char* data, int length, int* plaintext_length) {
     // A flash image shorter than its trailer: nothing to hand the library.
     if (length < 0)
@@ -117,13 +103,29 @@ int ciphertext_length(const char* path, int size) {
     owned_cipher_context ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         return -1;
-    if (length > 0 && check_final_block(ctx.get(), data, length) != 0)
+    if (length > 0 && check_final_block(ctx.get(), run_key, run_iv, data, length) != 0)
         return -1;
-    if (init_cipher(ctx.get(), run_iv) != 0)
+    if (init_cipher(ctx.get(), run_key, run_iv) != 0)
         return -1;
     return decrypt_chunks(ctx.get(), data, length, plaintext_length);
 }
 } // namespace
+
+// In CBC the last block decrypts alone, with the block before it, or the IV, as chaining value.
+int check_final_block(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv,
+                      const unsigned char* ciphertext, int length) {
+    const int tail = length % cipher_block != 0 ? length % cipher_block : cipher_block;
+    const int tail_start = length - tail;
+    const unsigned char* chaining =
+        tail_start >= cipher_block ? ciphertext + tail_start - cipher_block : iv;
+    unsigned char plaintext[2 * cipher_block];
+    int produced = 0;
+    if (init_cipher(ctx, key, chaining) != 0 ||
+        EVP_DecryptUpdate(ctx, plaintext, &produced, ciphertext + tail_start, tail) != 1 ||
+        EVP_DecryptFinal_ex(ctx, plaintext, &produced) != 1)
+        return -1;
+    return 0;
+}
 
 int open_and_map_file(const char* path, int* fd_out, void** map_out, struct stat* st_out) {
     if (path == nullptr || fd_out == nullptr || map_out == nullptr || st_out == nullptr) {

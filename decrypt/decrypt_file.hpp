@@ -1,6 +1,7 @@
 // In-place decryption of one file: the pieces below decrypt_file_in_place.
 #pragma once
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -16,6 +17,13 @@ constexpr long long largest_file = 0x7fffffffLL; // sizes are signed 32-bit coun
 // (unmap st->st_size bytes, close the descriptor); on -1 it is reported and nothing is left open.
 [[nodiscard]] int open_and_map_file(const char* path, int* fd_out, void** map_out,
                                     struct stat* st_out);
+
+// 0 when decrypting length (> 0) bytes of ciphertext under key and iv would end in a successful
+// final call: a whole number of blocks whose last block's padding verifies. Only the last two
+// blocks are read; the library's errors stay queued for the caller.
+[[nodiscard]] int check_final_block(EVP_CIPHER_CTX* ctx, const unsigned char* key,
+                                    const unsigned char* iv, const unsigned char* ciphertext,
+                                    int length);
 
 // A file already taken on in this run is refused by identity, whatever path leads to it.
 bool was_decrypted(const struct stat& st);

@@ -1,12 +1,18 @@
 // Compiled-in paths of the staging area on the RAM disk.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 namespace staging {
 constexpr const char ramdisk[] = "/mnt/ramdisk";
 constexpr const char package_archive[] = "/mnt/ramdisk/flash.pkg";
 constexpr const char flash_image[] = "/mnt/ramdisk/flash.bin";
 constexpr const char setup_tree[] = "/mnt/ramdisk/setup";
 constexpr const char package_verifier[] = "/usr/bin/verify_pkg";
+
+// The walk joins paths in a buffer of this size: at most 1023 characters and the terminator.
+constexpr size_t joined_path_size = 1024;
 
 // Bookkeeping files that ship in clear, in the order they are compared.
 constexpr const char* const excluded_files[] = {
@@ -15,4 +21,12 @@ constexpr const char* const excluded_files[] = {
     "/mnt/ramdisk/setup/sign.sf",
     "/mnt/ramdisk/setup/manifest.mf",
 };
+
+// A whole-path comparison: only the names directly below the setup tree are excluded.
+inline bool is_excluded(const char* path) {
+    for (const char* excluded : excluded_files)
+        if (std::strcmp(path, excluded) == 0)
+            return true;
+    return false;
+}
 } // namespace staging

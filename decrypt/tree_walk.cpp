@@ -15,8 +15,6 @@
 #include <utility>
 
 namespace {
-constexpr size_t joined_path_size = 1024;
-
 using identity = std::pair<dev_t, ino_t>;
 
 // A package is outside input: its links may lead anywhere, and its directories into loops.
@@ -24,13 +22,6 @@ struct walk_state {
     std::string root; // the resolved top of the walk, with a trailing "/"
     std::set<identity> walked_directories;
 };
-
-bool is_excluded(const char* path) {
-    for (const char* excluded : staging::excluded_files)
-        if (std::strcmp(path, excluded) == 0)
-            return true;
-    return false;
-}
 
 // The top itself counts as inside: a link back to it is a loop, caught as one.
 bool resolves_inside(const char* path, const walk_state& state) {
@@ -54,7 +45,7 @@ int walk_directory(const char* dir, walk_state& state);
 
 // Steps 4-7 of the walk for one entry, with the guards a hostile package needs.
 void visit_entry(const char* dir, const char* name, walk_state& state) {
-    char path[joined_path_size];
+    char path[staging::joined_path_size];
     int length = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
         printf("Path too long %s/%s\n", dir, name);
@@ -66,7 +57,7 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
         printf("Unable to stat file: %s\n", path);
         return;
     }
-    if (is_excluded(path))
+    if (staging::is_excluded(path))
         return;
     if (is_link && !resolves_inside(path, state)) {
         printf("Outside the setup tree %s\n", path);

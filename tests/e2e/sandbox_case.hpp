@@ -54,6 +54,8 @@ class sandbox_case {
     void symlink(const std::string& staged, const std::string& target);
     void hard_link(const std::string& staged, const std::string& existing_staged);
     void sparse(const std::string& staged, long long size);
+    // The staging area itself, empty until filled: what sandbox.sh copies onto /mnt/ramdisk.
+    std::string staging_area() const { return dir_ / "ramdisk"; }
     // A path of the case directory, outside the staging area but visible in the sandbox.
     std::string outside(const std::string& name) const { return dir_ / name; }
 

@@ -1,0 +1,490 @@
+// seal on trees the tests make: its output against the openssl command line, and its refusals.
+#include "seal_support.hpp"
+#include "tools/seal.hpp"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+using namespace test_support;
+
+namespace {
+constexpr size_t chunk = in_place::chunk_size;
+
+std::string quoted_paths(const std::string& a, const std::string& b) {
+    return shell_quote(a) + " " + shell_quote(b);
+}
+
+std::string seal_args(const std::string& options, const std::string& src, const std::string& dest) {
+    return "--tables " + shell_quote(build_tables()) + " " + options + " " +
+           quoted_paths(src, dest);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The smallest valid staging area, which each refusal case then spoils.
+void write_minimal_area(const std::string& src) {
+    write_tree_file(src, "flash.bin", "flash image");
+    write_tree_file(src, "setup/check", "#!/bin/sh\n", 0755);
+}
+
+std::vector<std::string> paths_of(const std::map<std::string, std::string>& tree) {
+    std::vector<std::string> paths;
+    for (const auto& entry : tree)
+        paths.push_back(entry.first);
+    return paths;
+}
+
+int count_lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+} // namespace
+
+TEST(SealOutput, EveryFileMatchesOpensslAndTheBookkeepingFilesStayClear) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    const std::map<std::string, std::string> encrypted = {
+        {"setup/empty", ""},
+        {"setup/one", random_bytes(1)},
+        {"setup/fifteen", random_bytes(15)},
+        {"setup/sixteen", random_bytes(16)},
+        {"setup/seventeen", random_bytes(17)},
+        {"setup/app/one_chunk", random_bytes(chunk)},
+        {"setup/app/two_chunks_and_more", random_bytes(2 * chunk + 17)},
+        {"setup/app/install", "not excluded one level down"},
+        {"setup/app/manifest.mf", "nor this one"},
+    };
+    const std::map<std::string, std::string> clear = {
+        {"setup/install", "#!/bin/sh\necho install\n"},
+        {"setup/release-list", "release 2.0\n"},
+        {"setup/sign.sf", random_bytes(40)},
+        {"setup/manifest.mf", "Manifest-Version: 1.0\n"},
+    };
+    for (const auto& [relative, contents] : encrypted)
+        write_tree_file(src, relative, contents);
+    for (const auto& [relative, contents] : clear)
+        write_tree_file(src, relative, contents);
+    const std::string flash = random_bytes(1000);
+    write_tree_file(src, "flash.bin", flash);
+
+    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, ""); // not a terminal: no progress line
+    for (const auto& [relative, contents] : encrypted)
+        EXPECT_EQ(read_file(dir / "dest/" + relative), openssl_seal(contents)) << relative;
+    for (const auto& [relative, contents] : clear)
+        EXPECT_EQ(read_file(dir / "dest/" + relative), contents) << relative;
+    EXPECT_EQ(read_file(dir / "dest/flash.bin"), openssl_seal(flash) + std::string(8, '\0'));
+    // The same entries as the source, no more.
+    EXPECT_EQ(paths_of(snapshot_tree(dir / "dest")), paths_of(snapshot_tree(src)));
+}
+
+TEST(SealOutput, ModesOfFilesAndDirectoriesAreKept) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    write_tree_file(src, "setup/patch", "#!/bin/sh\n", 0750);
+    write_tree_file(src, "setup/install", "#!/bin/sh\n", 0755);
+    write_tree_file(src, "setup/secret", "x", 0400);
+    write_tree_file(src, "setup/locked/inside", "y", 0600);
+    ASSERT_EQ(chmod((src + "/setup/locked").c_str(), 0555), 0);
+
+    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* relative : {"setup/check", "setup/patch", "setup/install", "setup/secret",
+                                 "setup/locked", "setup/locked/inside", "setup"})
+        EXPECT_EQ(mode_of(dir / "dest/" + relative), mode_of(src + "/" + relative)) << relative;
+    EXPECT_EQ(read_file(dir / "dest/setup/locked/inside"), openssl_seal("y"));
+}
+
+struct trailer_case {
+    const char* options;
+    std::string trailer;
+};
+
+void PrintTo(const trailer_case& c, std::ostream* os) {
+    *os << '"' << c.options << '"';
+}
+
+class SealTrailer : public testing::TestWithParam<trailer_case> {};
+
+TEST_P(SealTrailer, FlashImageIsEncryptedAndFollowedByItsTrailer) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    const std::string flash = random_bytes(chunk + 5);
+    write_tree_file(src, "flash.bin", flash);
+    const run_result run = run_seal(seal_args(GetParam().options, src, dir / "dest"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "dest/flash.bin"), openssl_seal(flash) + GetParam().trailer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailers, SealTrailer,
+                         testing::Values(trailer_case{"", std::string(8, '\0')},
+                                         trailer_case{
+                                             "--trailer 0123456789ABCDEF",
+                                             std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8)},
+                                         trailer_case{"--no-trailer", ""}));
+
+TEST(SealLinks, LinksInsideTheTreeStayLinksAndTheirTargetsAreSealedOnce) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    write_tree_file(src, "setup/app/data", "linked data");
+    write_tree_file(src, "setup/lib/real", "real library");
+    ASSERT_EQ(symlink("app/data", (src + "/setup/alias").c_str()), 0);
+    ASSERT_EQ(symlink("../lib/real", (src + "/setup/app/lib").c_str()), 0);
+    ASSERT_EQ(link((src + "/setup/app/data").c_str(), (src + "/setup/hard").c_str()), 0);
+
+    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto sealed = snapshot_tree(dir / "dest");
+    EXPECT_EQ(sealed.at("setup/alias"), "link app/data");
+    EXPECT_EQ(sealed.at("setup/app/lib"), "link ../lib/real");
+    EXPECT_EQ(read_file(dir / "dest/setup/app/data"), openssl_seal("linked data"));
+    EXPECT_EQ(read_file(dir / "dest/setup/lib/real"), openssl_seal("real library"));
+    // A hard link becomes a file of its own, which unseal decrypts on its own.
+    EXPECT_EQ(read_file(dir / "dest/setup/hard"), openssl_seal("linked data"));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "dest/setup/hard").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// Each case spoils a minimal staging area (src) or the destination (dest) in one way.
+struct refusal_case {
+    const char* name;
+    std::function<void(const std::string& src, const std::string& dest)> spoil;
+    const char* options;
+    const char* message; // a part of the one line on standard error
+};
+
+void make_link(const std::string& target, const std::string& path) {
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("symlink failed: " + path);
+}
+
+// A path of exactly length characters on the device, "/mnt/ramdisk/" + relative.
+std::string device_relative_path(size_t length) {
+    std::string relative = "setup";
+    const size_t wanted = length - std::string("/mnt/ramdisk/").size();
+    while (wanted - relative.size() > 202) // leaves room for "/" and a name of 1 to 201
+        relative += "/" + std::string(200, 'd');
+    return relative + "/" + std::string(wanted - relative.size() - 1, 'f');
+}
+
+const refusal_case refusal_cases[] = {
+    {"AbsoluteLink",
+     [](const std::string& src, const std::string&) { make_link("/etc/passwd", src + "/setup/x"); },
+     "", "absolute target"},
+    {"AbsoluteLinkIntoTheTree",
+     [](const std::string& src, const std::string&) {
+         make_link(src + "/setup/check", src + "/setup/x");
+     },
+     "", "absolute target"},
+    {"RelativeLinkOutOfTheTree",
+     [](const std::string& src, const std::string&) {
+         write_file(src + "/../outside", "outside");
+         make_link("../../outside", src + "/setup/x");
+     },
+     "", "leaving the setup tree"},
+    {"LinkToTheFlashImage",
+     [](const std::string& src, const std::string&) {
+         make_link("../flash.bin", src + "/setup/x");
+     },
+     "", "leaving the setup tree"},
+    {"LinkClimbingAboveTheTopAndBack",
+     [](const std::string& src, const std::string&) {
+         make_link("../../src/setup/check", src + "/setup/x");
+     },
+     "", "leaving the setup tree"},
+    {"LinkToADirectory",
+     [](const std::string& src, const std::string&) {
+         write_tree_file(src, "setup/app/file", "f");
+         make_link("app", src + "/setup/x");
+     },
+     "", "symbolic link to a directory"},
+    {"DanglingLink",
+     [](const std::string& src, const std::string&) { make_link("gone", src + "/setup/x"); }, "",
+     "symbolic link to nothing"},
+    {"LinkToALink",
+     [](const std::string& src, const std::string&) {
+         make_link("check", src + "/setup/y");
+         make_link("y", src + "/setup/x");
+     },
+     "", "symbolic link to a symbolic link"},
+    {"LinkToAFileShippedInClear",
+     [](const std::string& src, const std::string&) {
+         write_tree_file(src, "setup/install", "clear");
+         make_link("install", src + "/setup/x");
+     },
+     "", "shipped in clear"},
+    {"LinkThroughAFile",
+     [](const std::string& src, const std::string&) {
+         write_tree_file(src, "setup/b", "b");
+         make_link("check/../b", src + "/setup/x");
+     },
+     "", "does not lead where its text says"},
+    {"FlashImageIsALink",
+     [](const std::string& src, const std::string&) {
+         ASSERT_EQ(unlink((src + "/flash.bin").c_str()), 0);
+         make_link("setup/check", src + "/flash.bin");
+     },
+     "", "a symbolic link, not a regular file"},
+    {"SetupIsALink",
+     [](const std::string& src, const std::string&) {
+         ASSERT_EQ(rename((src + "/setup").c_str(), (src + "/../elsewhere").c_str()), 0);
+         make_link("../elsewhere", src + "/setup");
+     },
+     "", "missing or not a directory"},
+    {"ExcludedNameIsADirectory",
+     [](const std::string& src, const std::string&) {
+         write_tree_file(src, "setup/install/inside", "i");
+     },
+     "", "must be a regular file"},
+    {"Fifo",
+     [](const std::string& src, const std::string&) {
+         ASSERT_EQ(mkfifo((src + "/setup/fifo").c_str(), 0644), 0);
+     },
+     "", "a FIFO"},
+    {"Socket",
+     [](const std::string& src, const std::string&) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = src + "/setup/socket";
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, path.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+     },
+     "", "a socket"},
+    {"DeviceNode",
+     [](const std::string& src, const std::string&) {
+         if (mknod((src + "/setup/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0)
+             GTEST_SKIP() << "mknod: " << strerror(errno) << " (needs root)";
+     },
+     "", "a device node"},
+    {"FileOfTwoGiB",
+     [](const std::string& src, const std::string&) {
+         write_tree_file(src, "setup/big", "");
+         ASSERT_EQ(truncate((src + "/setup/big").c_str(), 1LL << 31), 0);
+     },
+     "", "2 GiB or more on the device"},
+    {"FileOfTwoGiBOnceSealed",
+     [](const std::string& src, const std::string&) {
+         ASSERT_EQ(truncate((src + "/flash.bin").c_str(), (1LL << 31) - 16), 0);
+     },
+     "", "2 GiB or more on the device"},
+    {"PathOf1024CharactersOnTheDevice",
+     [](const std::string& src, const std::string&) {
+         write_tree_file(src, device_relative_path(1024), "deep");
+     },
+     "", "longer than 1023 characters on the device"},
+    {"SomethingElseAtTheTop",
+     [](const std::string& src, const std::string&) { write_file(src + "/flash.pkg", "pkg"); }, "",
+     "not part of a staging area"},
+    {"NoFlashImage",
+     [](const std::string& src, const std::string&) {
+         ASSERT_EQ(unlink((src + "/flash.bin").c_str()), 0);
+     },
+     "", "flash.bin: cannot stat"},
+    {"NoSetupTree",
+     [](const std::string& src, const std::string&) {
+         ASSERT_EQ(run_command("rm -r " + shell_quote(src + "/setup")), 0);
+     },
+     "", "missing or not a directory"},
+    {"DestinationNotEmpty",
+     [](const std::string&, const std::string& dest) { write_tree_file(dest, "left-over", "old"); },
+     "", "exists and is not empty"},
+    {"DestinationIsAFile",
+     [](const std::string&, const std::string& dest) { write_file(dest, "a file"); }, "",
+     "exists and is not a directory"},
+    {"DestinationInsideTheSource", nullptr, "", "lies inside the source"},
+    {"MalformedTrailer", [](const std::string&, const std::string&) {}, "--trailer 0123",
+     "--trailer takes 16 hex digits"},
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SealRefuses : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(SealRefuses, WithOneLineAndNothingWritten) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    std::string dest = dir / "dest";
+    write_minimal_area(src);
+    if (GetParam().spoil)
+        GetParam().spoil(src, dest);
+    else
+        dest = src + "/setup/sealed";
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto before = snapshot_tree(dir.path());
+
+    const run_result run = run_seal(seal_args(GetParam().options, src, dest));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count_lines(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+    EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(refusal_cases),
+                         [](const testing::TestParamInfo<refusal_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SealRefuses, BadCommandLinesWithUsage) {
+    temp_dir dir;
+    write_minimal_area(dir / "src");
+    const std::string tables = "--tables " + shell_quote(build_tables());
+    const std::string paths = quoted_paths(dir / "src", dir / "dest");
+    for (const std::string& arguments :
+         {paths, tables + " " + shell_quote(dir / "src"),
+          tables + " --no-trailer --trailer 0000000000000000 " + paths, tables + " --x " + paths,
+          tables + " --verify " + paths}) {
+        const run_result run = run_seal(arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_NE(run.err.find("usage: seal"), std::string::npos) << arguments;
+    }
+    EXPECT_EQ(access((dir / "dest").c_str(), F_OK), -1);
+}
+
+TEST(SealRefuses, MalformedTablesNamingTheLine) {
+    temp_dir dir;
+    write_minimal_area(dir / "src");
+    write_file(dir / "bad.tables", "key 0: 1 2\nkey 0: 3\n");
+    const run_result run = run_seal("--tables " + shell_quote(dir / "bad.tables") + " " +
+                                    quoted_paths(dir / "src", dir / "dest"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("bad.tables:2:"), std::string::npos) << run.err;
+    EXPECT_EQ(access((dir / "dest").c_str(), F_OK), -1);
+}
+
+// The limits at their edges, on sparse files, through the scan alone: nothing is sealed.
+TEST(SealLimits, LargestFileAndLongestPathTheDeviceTakes) {
+    EXPECT_EQ(sealed_size(0, false), 16);
+    EXPECT_EQ(sealed_size(15, false), 16);
+    EXPECT_EQ(sealed_size(16, false), 32);
+    EXPECT_EQ(sealed_size(17, true), 40);
+    const long long largest_plaintext = in_place::largest_file / 16 * 16 - 1;
+    EXPECT_LE(sealed_size(largest_plaintext, true), in_place::largest_file);
+    EXPECT_GT(sealed_size(largest_plaintext + 1, false), in_place::largest_file);
+
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    write_tree_file(src, "setup/big", "");
+    ASSERT_EQ(truncate((src + "/setup/big").c_str(), largest_plaintext), 0);
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), largest_plaintext), 0);
+    const std::string deepest = device_relative_path(1023);
+    write_tree_file(src, deepest, "deep");
+    std::vector<tree_entry> entries;
+    ASSERT_EQ(scan_staging_area(src, scan_options{false, true}, &entries), 0);
+    bool found = false;
+    for (const tree_entry& entry : entries)
+        found = found || entry.relative == deepest;
+    EXPECT_TRUE(found);
+
+    ASSERT_EQ(truncate((src + "/setup/big").c_str(), largest_plaintext + 1), 0);
+    EXPECT_EQ(scan_staging_area(src, scan_options{false, true}, &entries), -1);
+    // A sealed file is taken as it stands, up to the largest file unseal maps.
+    ASSERT_EQ(truncate((src + "/setup/big").c_str(), in_place::largest_file), 0);
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), in_place::largest_file), 0);
+    EXPECT_EQ(scan_staging_area(src, scan_options{true, true}, &entries), 0);
+}
+
+namespace {
+// Runs seal with its standard error on a terminal of its own; what the terminal received.
+std::string run_seal_on_terminal(const std::vector<std::string>& arguments, int* status) {
+    int terminal = -1;
+    int seal_side = -1;
+    if (openpty(&terminal, &seal_side, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    const std::string tool = seal_tool();
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(seal_side, STDERR_FILENO);
+        close(terminal);
+        close(seal_side);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    close(seal_side);
+    std::string received;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(terminal, buffer, sizeof buffer)) > 0) // EIO once seal has exited
+        received.append(buffer, static_cast<size_t>(got));
+    close(terminal);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return received;
+}
+} // namespace
+
+TEST(SealProgress, ALineOnATerminalCountingFilesAndMebibytes) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    write_tree_file(src, "setup/big", random_bytes(2 * chunk));
+    ASSERT_EQ(symlink("big", (src + "/setup/alias").c_str()), 0);
+    int status = -1;
+    const std::string shown =
+        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, &status);
+    ASSERT_EQ(status, 0) << shown;
+    // Three files (the link is none), rewritten in place from nothing to all of them.
+    EXPECT_NE(shown.find("\rseal: 0/3 files, 0/2 MiB"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rseal: 3/3 files, 2/2 MiB"), std::string::npos) << shown;
+    EXPECT_EQ(shown.back(), '\n');
+    EXPECT_EQ(count_lines(shown), 1) << shown;
+}
+
+// A write that fails halfway (here: past the file-size limit, EFBIG) leaves no sealed tree.
+TEST(SealWriteFailure, RemovesWhatWasWritten) {
+    for (const bool destination_exists : {false, true}) {
+        temp_dir dir;
+        const std::string src = dir / "src";
+        write_minimal_area(src);
+        write_tree_file(src, "setup/a/small", "written first");
+        write_tree_file(src, "setup/b/large", random_bytes(2 * chunk));
+        write_tree_file(src, "setup/c/never", "never reached");
+        if (destination_exists) {
+            ASSERT_EQ(mkdir((dir / "dest").c_str(), 0755), 0);
+        }
+        const auto before = snapshot_tree(dir.path());
+        // The ignored SIGXFSZ stays ignored across exec, so the write fails with EFBIG instead.
+        const std::string limited = "sh -c " +
+                                    shell_quote("trap '' XFSZ; ulimit -f 1024; exec " +
+                                                shell_quote(seal_tool()) + " \"$@\"") +
+                                    " seal " + seal_args("", src, dir / "dest") + " 2> " +
+                                    shell_quote(dir / "err");
+        EXPECT_EQ(run_command(limited), 1);
+        const std::string err = read_file(dir / "err");
+        EXPECT_EQ(count_lines(err), 1) << err;
+        EXPECT_NE(err.find("setup/b/large: cannot write: File too large"), std::string::npos)
+            << err;
+        (void)unlink((dir / "err").c_str());
+        EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before)) << destination_exists;
+    }
+}

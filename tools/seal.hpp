@@ -1,0 +1,85 @@
+// seal: writes the sealed staging area that unseal opens on the device, and checks one.
+#pragma once
+
+#include "decrypt/decrypt_file.hpp"
+#include "tools/key_tables_file.hpp"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+enum class entry_kind {
+    directory,
+    encrypted,   // below setup/: unseal decrypts it
+    clear,       // one of the four bookkeeping files directly below setup/
+    link,        // a symbolic link to an encrypted file of the tree, kept as a link
+    flash_image, // flash.bin, encrypted and followed by the trailer unless told otherwise
+};
+
+// One entry of a staging area, named by its path below the top ("setup/app/run").
+struct tree_entry {
+    std::string relative;
+    entry_kind kind;
+    mode_t mode;             // permission bits, kept in the sealed tree
+    long long size;          // of a file, as scanned
+    std::string link_target; // of a link, as written in it
+};
+
+struct scan_options {
+    bool sealed;  // a sealed tree (--verify): sizes are taken as they stand
+    bool trailer; // flash.bin carries the 8-byte trailer
+};
+
+// Every entry below top (flash.bin, setup/ and all of setup/ in name order, a directory before
+// its contents), or -1 with the first thing unseal would refuse or mishandle, on one line.
+[[nodiscard]] int scan_staging_area(const std::string& top, const scan_options& options,
+                                    std::vector<tree_entry>* entries);
+
+// The size of a file once sealed: PKCS#7 always adds 1 to 16 bytes, the trailer 8.
+long long sealed_size(long long plaintext_size, bool trailer);
+
+struct seal_options {
+    bool trailer;
+    unsigned char trailer_bytes[in_place::flash_trailer];
+};
+
+// DEST may be missing (its parent must exist) or an empty directory, and must lie outside SRC.
+[[nodiscard]] int check_destination(const std::string& source, const std::string& destination,
+                                    bool* exists);
+
+// Writes the scanned entries of source, sealed, into destination. On a failure what was written
+// is removed again.
+[[nodiscard]] int write_sealed_tree(const std::string& source, const std::string& destination,
+                                    bool destination_exists, const std::vector<tree_entry>& entries,
+                                    const key_and_iv& material, const seal_options& options);
+
+// "seal: PATH: REASON" on standard error; -1. report_errno's reason is what and strerror(error).
+int report_failure(const std::string& path, const std::string& reason);
+int report_errno(const std::string& path, const char* what, int error);
+
+// A progress line on standard error, shown only when it is a terminal.
+struct progress {
+    bool shown;
+    size_t files_total;
+    size_t files_done;
+    long long bytes_total;
+    long long bytes_done;
+    long long mib_shown;
+};
+void progress_begin(progress* p, const std::vector<tree_entry>& entries);
+void progress_add_bytes(progress* p, long long bytes);
+void progress_entry_done(progress* p, const tree_entry& entry); // counts files only
+void progress_end(progress* p);
+
+// Copies one file, or encrypts it (material not null) as one CBC stream from the IV, in
+// fixed-size chunks, then appends trailer (not null: flash_trailer bytes). The new file gets
+// mode; the source must still be the regular file of expected_size that was scanned.
+[[nodiscard]] int seal_file(const std::string& from, const std::string& to, mode_t mode,
+                            long long expected_size, const key_and_iv* material,
+                            const unsigned char* trailer, progress* p);
+
+// 0 when every file of the sealed tree at top that unseal decrypts is a positive whole number
+// of blocks ending in a padding that verifies under material; else one line per bad file.
+[[nodiscard]] int verify_sealed_tree(const std::string& top, bool trailer,
+                                     const key_and_iv& material);
