@@ -1,11 +1,22 @@
 // calloc and free defined in the executable take the place of the C library's for every caller
-// in the process; the real ones stay reachable under glibc's __libc_ names.
+// in the process; the real ones stay reachable under glibc's __libc_ names (or, under
+// AddressSanitizer, its __interceptor_ names).
 #include "calloc_failure.hpp"
 
 #include <stdlib.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every block must come from, and go back to, its allocator.
+extern "C" void* __interceptor_calloc(size_t count, size_t size);
+extern "C" void __interceptor_free(void* block);
+#define real_calloc __interceptor_calloc
+#define real_free __interceptor_free
+#else
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void __libc_free(void* block);
+#define real_calloc __libc_calloc
+#define real_free __libc_free
+#endif
 
 namespace {
 // Plain globals only: these run inside the allocator, where nothing may allocate.
@@ -18,10 +29,10 @@ void* tracked[tracked_capacity];
 
 extern "C" void* calloc(size_t count, size_t size) noexcept {
     if (!armed)
-        return __libc_calloc(count, size);
+        return real_calloc(count, size);
     if (++calls == failing_call)
         return nullptr;
-    void* block = __libc_calloc(count, size);
+    void* block = real_calloc(count, size);
     for (void*& slot : tracked)
         if (slot == nullptr) {
             slot = block;
@@ -35,7 +46,7 @@ extern "C" void free(void* block) noexcept {
         for (void*& slot : tracked)
             if (slot == block)
                 slot = nullptr;
-    __libc_free(block);
+    real_free(block);
 }
 
 namespace calloc_failure {
