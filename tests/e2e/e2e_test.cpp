@@ -11,9 +11,6 @@ namespace e2e {
 namespace {
 
 constexpr int chunk = 1 << 20;
-const char all_services_stopped[] = "brantd stop\nfenwick stop\ncorvexer stop\ntarn stop\n"
-                                    "hollowd stop\npellad stop\n";
-const char remounted_kib[] = "2097152"; // size=2G; the sandbox mounts 64 MiB
 
 // A package of ordinary files, with the flash image and its trailer (no verifier).
 struct plain_package {

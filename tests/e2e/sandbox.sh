@@ -11,6 +11,10 @@
 # marlow.cgi and krelmond run as processes of those names, and those still alive after the run
 # are listed in CASE/out/alive. UNSEAL_TEST_RECORD names CASE/out/record for package scripts.
 # unseal is killed after 60 s (status 124), so a run that hangs still ends with results.
+# Environment, for unseal's command alone:
+#   UNSEAL_SANDBOX_WRAPPER  words put before it, e.g. "valgrind -q --error-exitcode=1"
+#   UNSEAL_SANDBOX_PRELOAD  a library preloaded into unseal (not into the wrapper), told which
+#                           program is unseal by UNSEAL_FAIL_CALL_PROGRAM
 set -eu
 if [ "${UNSEAL_SANDBOX_INSIDE:-}" != 1 ]; then
     UNSEAL_SANDBOX_INSIDE=1 exec unshare --mount --pid --fork --mount-proc --propagation private \
@@ -75,11 +79,20 @@ if [ -e "$case_dir/no_shell" ]; then
     : > "$layers/no_shell"
     mount --bind "$layers/no_shell" "$(realpath /bin/sh)"
 fi
+command=("$unseal" "$@")
+if [ -n "${UNSEAL_SANDBOX_WRAPPER:-}" ]; then
+    read -r -a wrapper <<< "$UNSEAL_SANDBOX_WRAPPER"
+    command=("${wrapper[@]}" "${command[@]}")
+fi
+if [ -n "${UNSEAL_SANDBOX_PRELOAD:-}" ]; then
+    command=(env "LD_PRELOAD=$UNSEAL_SANDBOX_PRELOAD" "UNSEAL_FAIL_CALL_PROGRAM=$unseal"
+             "${command[@]}")
+fi
 status=0
 if [ -e "$case_dir/combined" ]; then
-    timeout 60 "$unseal" "$@" < "$stdin" > "$out/combined" 2>&1 || status=$?
+    timeout 60 "${command[@]}" < "$stdin" > "$out/combined" 2>&1 || status=$?
 else
-    timeout 60 "$unseal" "$@" < "$stdin" > "$out/stdout" 2> "$out/stderr" || status=$?
+    timeout 60 "${command[@]}" < "$stdin" > "$out/stdout" 2> "$out/stderr" || status=$?
 fi
 echo "$status" > "$out/status"
 

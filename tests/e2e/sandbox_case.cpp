@@ -1,5 +1,6 @@
 #include "sandbox_case.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -64,6 +65,34 @@ std::string upper(std::string text) {
     return text;
 }
 
+std::map<std::string, std::string> regular_files(const std::string& root) {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        const std::string relative = pending.back();
+        pending.pop_back();
+        const std::string dir = relative.empty() ? root : root + "/" + relative;
+        DIR* stream = opendir(dir.c_str());
+        if (stream == nullptr)
+            throw std::runtime_error("cannot list " + dir);
+        while (const dirent* entry = readdir(stream)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string staged = relative.empty() ? name : relative + "/" + name;
+            struct stat st;
+            if (lstat((root + "/" + staged).c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                pending.push_back(staged);
+            else if (S_ISREG(st.st_mode))
+                files[staged] = read_file(root + "/" + staged);
+        }
+        closedir(stream);
+    }
+    return files;
+}
+
 void expect_no_key_material(const std::string& text, const std::string& where) {
     for (const auto& form : key_material_forms())
         EXPECT_EQ(text.find(form), std::string::npos) << where << " holds the key material";
@@ -80,6 +109,14 @@ std::vector<std::string> key_material_forms() {
         forms.push_back(upper(hex));
     }
     return forms;
+}
+
+std::map<std::string, std::string> run_result::files() const {
+    return regular_files(out_dir + "/ramdisk");
+}
+
+std::map<std::string, std::string> sandbox_case::staged_files() const {
+    return regular_files(dir_ / "ramdisk");
 }
 
 std::string run_result::file(const std::string& staged) const {
@@ -219,6 +256,11 @@ run_result sandbox_case::run(const std::vector<std::string>& args) {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
     if (onvif_)
         env_text.push_back("IS_ONVIF=" + *onvif_);
+    for (const auto& [name, value] : environment_)
+        env_text.push_back(name + "=" + value);
+    // The suite run under valgrind, say: the wrapper is the run's, not the case's.
+    if (const char* wrapper = getenv("UNSEAL_TEST_WRAPPER"))
+        env_text.push_back(std::string("UNSEAL_SANDBOX_WRAPPER=") + wrapper);
     std::vector<char*> envp;
     for (auto& entry : env_text)
         envp.push_back(entry.data());

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace e2e {
+
+// What the service scripts record when all six are stopped, in order.
+inline constexpr char all_services_stopped[] =
+    "brantd stop\nfenwick stop\ncorvexer stop\ntarn stop\nhollowd stop\npellad stop\n";
+// The RAM disk after the remount to size=2G; the sandbox mounts 64 MiB.
+inline constexpr char remounted_kib[] = "2097152";
 
 // What one run left in CASE/out.
 struct run_result {
@@ -27,6 +34,8 @@ struct run_result {
     std::string file(const std::string& staged) const;
     bool exists(const std::string& staged) const;
     std::string path(const std::string& staged) const { return out_dir + "/ramdisk/" + staged; }
+    // Every regular file of the staging area as the run left it, by staged path.
+    std::map<std::string, std::string> files() const;
 };
 
 std::vector<std::string> lines(const std::string& text);
@@ -64,8 +73,17 @@ class sandbox_case {
     void combined_output();
     void without_shell();
     void onvif(const std::string& value) { onvif_ = value; }
+    // A library preloaded into unseal alone, and a variable for the sandbox and unseal.
+    void preload(const std::string& library) { environment("UNSEAL_SANDBOX_PRELOAD", library); }
+    void environment(const std::string& name, const std::string& value) {
+        environment_[name] = value;
+    }
+    // Every regular file of the staging area as staged so far, by staged path.
+    std::map<std::string, std::string> staged_files() const;
 
-    // Runs sandbox.sh on this case; the environment holds PATH, LC_ALL and IS_ONVIF if set.
+    // Runs sandbox.sh on this case; the environment holds PATH, LC_ALL, IS_ONVIF if set, what
+    // environment() added, and UNSEAL_TEST_WRAPPER as the sandbox's wrapper of unseal. The same
+    // case may be run again: each run starts from the staged files.
     run_result run(const std::vector<std::string>& args = {});
 
   private:
@@ -76,6 +94,7 @@ class sandbox_case {
 
     test_support::temp_dir dir_;
     std::optional<std::string> onvif_;
+    std::map<std::string, std::string> environment_;
 };
 
 // Every test that runs the binary needs a private mount and pid namespace.

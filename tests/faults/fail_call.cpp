@@ -3,6 +3,7 @@
 //   UNSEAL_FAIL_CALL_TRACE=FILE     appends "NAME N DETAIL" to FILE for every use of every
 //                                   call below (DETAIL: the path, the descriptor's path, or
 //                                   the size), so a test can find which use concerns which file
+//   UNSEAL_FAIL_CALL_PROGRAM=PATH   if set, only the process running PATH takes the settings
 // NAME is one of open, fstat, mmap, munmap, ftruncate, opendir, calloc, execl,
 // EVP_CIPHER_CTX_new, EVP_DecryptInit_ex. Uses are counted from this library's load; the
 // variables and LD_PRELOAD are removed then, so the commands the program runs are not hit.
@@ -46,7 +47,23 @@ const char* const call_names[] = {"open",
                                   "EVP_DecryptInit_ex"};
 long uses[sizeof call_names / sizeof call_names[0]];
 
+// A wrapper that runs the program (a shell script, valgrind's launcher) loads this library
+// too; it must leave the settings alone for the program itself.
+bool is_the_program() {
+    const char* program = getenv("UNSEAL_FAIL_CALL_PROGRAM");
+    if (program == nullptr)
+        return true;
+    char self[4096];
+    const long length = syscall(SYS_readlink, "/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return false;
+    self[length] = '\0';
+    return strcmp(self, program) == 0;
+}
+
 __attribute__((constructor)) void read_setting() {
+    if (!is_the_program())
+        return;
     const char* setting = getenv("UNSEAL_FAIL_CALL");
     if (setting != nullptr) {
         const char* first = strchr(setting, ':');
@@ -65,6 +82,7 @@ __attribute__((constructor)) void read_setting() {
             syscall(SYS_openat, AT_FDCWD, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     unsetenv("UNSEAL_FAIL_CALL");
     unsetenv("UNSEAL_FAIL_CALL_TRACE");
+    unsetenv("UNSEAL_FAIL_CALL_PROGRAM");
     unsetenv("LD_PRELOAD");
     loaded = true;
 }
