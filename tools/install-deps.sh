@@ -1,7 +1,8 @@
 #!/bin/bash
-# Installs what building and testing unseal needs, from Debian's packages, when it is missing.
+# Installs what building and testing unseal needs, from Debian's packages, when it is missing;
+# further package names given as arguments are installed too.
 set -euo pipefail
-packages=(cmake ninja-build g++ libssl-dev openssl libgtest-dev psmisc util-linux)
+packages=(cmake ninja-build g++ libssl-dev openssl libgtest-dev psmisc util-linux "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
