@@ -53,6 +53,14 @@ bool is_linked_flash_image(const char* path) {
     return is_flash_image(path) && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Opening a device node may already act on the device (a watchdog starts its countdown, a
+// terminal becomes the controlling one), so what is neither a file nor a directory is refused
+// unopened; a directory goes on to fail its opening.
+bool is_special_file(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // Under the trailer rule the flash image's last 8 bytes are no ciphertext.
 int ciphertext_length(const char* path, int size) {
     if (is_flash_image(path) && access(staging::package_verifier, F_OK) != 0)
@@ -160,6 +168,10 @@ int decrypt_file_in_place(const char* path) {
     struct stat st;
     if (is_linked_flash_image(path)) {
         printf("Link not followed %s\n", path);
+        return -1;
+    }
+    if (is_special_file(path)) {
+        printf("Not a regular file %s\n", path);
         return -1;
     }
     if (open_and_map_file(path, &raw_fd, &raw_map, &st) != 0)
