@@ -2,6 +2,7 @@
 #include "decrypt_file.hpp"
 #include "decrypt.hpp"
 #include "owned_resources.hpp"
+#include "printable_path.hpp"
 #include "staging_paths.hpp"
 
 #include <fcntl.h>
@@ -23,21 +24,21 @@ namespace {
 unsigned char bounce_buffer[chunk_size + cipher_block];
 
 void print_errno_line(const char* format, const char* path, int error) {
-    printf(format, path, error, strerror(error));
+    printf(format, printable_path(path).c_str(), error, strerror(error));
 }
 
 // Refusals between fstat and mmap; each leaves the file unwritten.
 int refuse_unsuitable_file(const char* path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
-        printf("Not a regular file %s\n", path);
+        printf("Not a regular file %s\n", printable_path(path).c_str());
         return -1;
     }
     if (st.st_size > largest_file) {
-        printf("File too large %s\n", path);
+        printf("File too large %s\n", printable_path(path).c_str());
         return -1;
     }
     if (was_decrypted(st)) {
-        printf("Already decrypted %s\n", path);
+        printf("Already decrypted %s\n", printable_path(path).c_str());
         return -1;
     }
     return 0;
@@ -146,7 +147,7 @@ int open_and_map_file(const char* path, int* fd_out, void** map_out, struct stat
         return -1;
     }
     if (fstat(fd.get(), st_out) != 0) {
-        printf("Unable to stat file: %s\n", path);
+        printf("Unable to stat file: %s\n", printable_path(path).c_str());
         return -1;
     }
     if (refuse_unsuitable_file(path, *st_out) != 0)
@@ -167,11 +168,11 @@ int decrypt_file_in_place(const char* path) {
     void* raw_map = nullptr;
     struct stat st;
     if (is_linked_flash_image(path)) {
-        printf("Link not followed %s\n", path);
+        printf("Link not followed %s\n", printable_path(path).c_str());
         return -1;
     }
     if (is_special_file(path)) {
-        printf("Not a regular file %s\n", path);
+        printf("Not a regular file %s\n", printable_path(path).c_str());
         return -1;
     }
     if (open_and_map_file(path, &raw_fd, &raw_map, &st) != 0)

@@ -1,6 +1,7 @@
 // Walks a directory tree depth first, in directory order, decrypting every file in place.
 #include "decrypt.hpp"
 #include "owned_resources.hpp"
+#include "printable_path.hpp"
 #include "staging_paths.hpp"
 
 #include <dirent.h>
@@ -48,38 +49,38 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
     char path[staging::joined_path_size];
     int length = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
-        printf("Path too long %s/%s\n", dir, name);
+        printf("Path too long %s/%s\n", printable_path(dir).c_str(), printable_path(name).c_str());
         return;
     }
     struct stat st;
     bool is_link = false;
     if (entry_status(path, &st, &is_link) != 0) {
-        printf("Unable to stat file: %s\n", path);
+        printf("Unable to stat file: %s\n", printable_path(path).c_str());
         return;
     }
     if (staging::is_excluded(path))
         return;
     if (is_link && !resolves_inside(path, state)) {
-        printf("Outside the setup tree %s\n", path);
+        printf("Outside the setup tree %s\n", printable_path(path).c_str());
         return;
     }
     if (S_ISDIR(st.st_mode)) {
         if (!state.walked_directories.insert({st.st_dev, st.st_ino}).second) {
-            printf("Already walked %s\n", path);
+            printf("Already walked %s\n", printable_path(path).c_str());
             return;
         }
         (void)walk_directory(path, state);
     } else if (S_ISREG(st.st_mode)) {
         (void)decrypt_file_in_place(path);
     } else {
-        printf("Not a regular file %s\n", path);
+        printf("Not a regular file %s\n", printable_path(path).c_str());
     }
 }
 
 int walk_directory(const char* dir, walk_state& state) {
     owned_dir_stream stream(opendir(dir));
     if (!stream) {
-        fprintf(stderr, "Can't open %s\n", dir);
+        fprintf(stderr, "Can't open %s\n", printable_path(dir).c_str());
         return -1;
     }
     while (const dirent* entry = readdir(stream.get())) {
@@ -95,7 +96,7 @@ int decrypt_tree(const char* dir) {
     // Links inside the tree are followed, but the top itself must be the package's own.
     struct stat top;
     if (lstat(dir, &top) == 0 && S_ISLNK(top.st_mode)) {
-        printf("Link not followed %s\n", dir);
+        printf("Link not followed %s\n", printable_path(dir).c_str());
         return -1;
     }
     walk_state state;
