@@ -105,7 +105,8 @@ int ciphertext_length(const char* path, int size) {
 
 // What the final call would report is learnt before the first byte is written back, so such a
 // failure leaves the file as it was.
-[[nodiscard]] int decrypt_mapping(unsigned char* data, int length, int* plaintext_length) {
+[[nodiscard]] int decrypt_mapping(unsigned char* data, int length, const struct stat& st,
+                                  int* plaintext_length) {
     // A flash image shorter than its trailer: nothing to hand the library.
     if (length < 0)
         return -1;
@@ -116,6 +117,10 @@ int ciphertext_length(const char* path, int size) {
         return -1;
     if (init_cipher(ctx.get(), run_key, run_iv) != 0)
         return -1;
+    // From here on the file is rewritten: never take it on again in this run. A file refused
+    // before is still as it was, and may be taken on through another path (a hard link to the
+    // flash image seen first in the setup tree, without the trailer rule).
+    record_decrypted(st);
     return decrypt_chunks(ctx.get(), data, length, plaintext_length);
 }
 } // namespace
@@ -179,12 +184,11 @@ int decrypt_file_in_place(const char* path) {
         return -1;
     owned_fd fd(raw_fd);
     owned_mapping mapping(raw_map, static_cast<size_t>(st.st_size));
-    // From here on the file may be rewritten: never take it on again in this run.
-    record_decrypted(st);
 
     const int size = static_cast<int>(st.st_size);
     int plaintext_length = 0;
-    if (decrypt_mapping(mapping.data(), ciphertext_length(path, size), &plaintext_length) != 0) {
+    if (decrypt_mapping(mapping.data(), ciphertext_length(path, size), st, &plaintext_length) !=
+        0) {
         ERR_print_errors_fp(stderr);
         return -1;
     }

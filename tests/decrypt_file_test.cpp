@@ -284,6 +284,29 @@ TEST_F(DecryptFile, ForgettingStartsANewRun) {
     EXPECT_EQ(read_file(file()), "twice sealed");
 }
 
+// Only a file whose write-back began counts as taken on: one refused unchanged (here for a bad
+// padding, as the flash image is when met first through a hard link, without the trailer
+// rule) is decrypted when it comes up again in a decryptable form.
+TEST_F(DecryptFile, FileRefusedUnchangedIsTakenOnWhenItComesUpAgain) {
+    const std::string plaintext = patterned(3000);
+    seal_to(file(), plaintext, unit::other_hex_key);
+    const std::string refused = read_file(file());
+    const unit::captured first = decrypt(file());
+    ASSERT_EQ(first.status, -1);
+    ASSERT_NE(first.err.find("bad decrypt"), std::string::npos) << first.err;
+    ASSERT_EQ(read_file(file()), refused);
+
+    // The same file (same inode), now sealed with the run's key.
+    {
+        std::ofstream rewrite(file(), std::ios::binary | std::ios::in | std::ios::out);
+        rewrite << test_support::openssl_seal(plaintext, unit::run_hex_key);
+    }
+    const unit::captured second = decrypt(file());
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(read_file(file()) == plaintext);
+}
+
 class OpenAndMap : public DecryptFile {};
 
 TEST_F(OpenAndMap, MapsTheWholeFileSharedAndHandsItOver) {
