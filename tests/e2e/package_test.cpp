@@ -422,25 +422,28 @@ TEST_F(hostile_tree, a_flash_image_linked_into_the_setup_tree_is_not_decrypted_t
     EXPECT_TRUE(same_bytes(r.file("setup/image.bin"), plaintext));
 }
 
-TEST_F(hostile_tree, a_file_reached_three_ways_is_decrypted_once) {
+TEST_F(hostile_tree, a_file_reached_four_ways_is_decrypted_once) {
     sandbox_case c;
     const std::string plaintext = random_bytes(3000);
     (void)c.seal("setup/data/original.bin", plaintext);
     c.symlink("setup/alias.bin", "data/original.bin");
+    c.symlink("setup/other/alias.bin", "../data/../data/original.bin");
     c.hard_link("setup/other/hard.bin", "setup/data/original.bin");
 
     const run_result r = c.run({"-d"});
 
-    // Directory order decides which path comes first; the other two are the repeats.
+    // Directory order decides which path comes first; the other three are the repeats.
     std::vector<std::string> repeats = lines_starting(r.stdout_text, "Already decrypted ");
-    ASSERT_EQ(repeats.size(), 2u) << r.stdout_text;
+    ASSERT_EQ(repeats.size(), 3u) << r.stdout_text;
     const std::vector<std::string> paths = {
         "Already decrypted /mnt/ramdisk/setup/data/original.bin",
         "Already decrypted /mnt/ramdisk/setup/alias.bin",
+        "Already decrypted /mnt/ramdisk/setup/other/alias.bin",
         "Already decrypted /mnt/ramdisk/setup/other/hard.bin"};
     for (const auto& repeat : repeats)
         EXPECT_NE(std::find(paths.begin(), paths.end(), repeat), paths.end()) << repeat;
-    EXPECT_NE(repeats[0], repeats[1]);
+    std::sort(repeats.begin(), repeats.end());
+    EXPECT_EQ(std::unique(repeats.begin(), repeats.end()), repeats.end()) << r.stdout_text;
     EXPECT_TRUE(same_bytes(r.file("setup/data/original.bin"), plaintext));
     EXPECT_TRUE(same_bytes(r.file("setup/other/hard.bin"), plaintext));
     EXPECT_EQ(r.stderr_text, "");
