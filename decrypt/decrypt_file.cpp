@@ -78,14 +78,26 @@ int ciphertext_length(const char* path, int size) {
     return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
 }
 
+// Finished pages leave the mapping (the file keeps them), so memory does not grow with the file.
+void release_finished_pages(unsigned char* data, int write_offset, int* released) {
+    const int page_size = static_cast<int>(sysconf(_SC_PAGESIZE));
+    const int finished = write_offset - write_offset % page_size;
+    if (finished > *released) {
+        (void)madvise(data + *released, static_cast<size_t>(finished - *released), MADV_DONTNEED);
+        *released = finished;
+    }
+}
+
 // The write offset trails the read offset: with padding on, the library never returns more
 // than it has consumed, so only ciphertext already read is overwritten.
 [[nodiscard]] int decrypt_chunks(EVP_CIPHER_CTX* ctx, unsigned char* data, int length,
                                  int* plaintext_length) {
     int read_offset = 0;
     int write_offset = 0;
+    int released = 0;
     int produced = 0;
     do {
+        release_finished_pages(data, write_offset, &released);
         int n = length - read_offset;
         if (n >= chunk_size)
             n = chunk_size;
