@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
+
+// Without large-file interfaces a 32-bit fstat fails with EOVERFLOW on any file of 2 GiB or more.
+static_assert(sizeof(off_t) == 8, "unseal must be built with _FILE_OFFSET_BITS=64");
 
 namespace {
 using test_support::read_file;
@@ -208,17 +213,23 @@ struct large_case {
 
 class DecryptFileLarge : public DecryptFile, public testing::WithParamInterface<large_case> {};
 
-// Sparse files, so no disk space is used; the marker shows whether anything was written.
+// Sparse, so no disk space is used; the marker 'M' at its start shows whether it was written.
+void make_marked_sparse_file(const std::string& path, off_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "M", 1), 1);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ASSERT_EQ(close(fd), 0);
+}
+
+char first_byte(const std::string& path) {
+    char first = 0;
+    std::ifstream(path, std::ios::binary).get(first);
+    return first;
+}
+
 TEST_P(DecryptFileLarge, FileOf2GiBOrMoreIsNotWritten) {
-    if (!GetParam().refused_as_too_large && sizeof(void*) < 8)
-        GTEST_SKIP() << "a mapping of 2 GiB does not fit a 32-bit address space";
-    {
-        const int fd = open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "M", 1), 1);
-        ASSERT_EQ(ftruncate(fd, GetParam().size), 0);
-        ASSERT_EQ(close(fd), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_marked_sparse_file(file(), GetParam().size));
     const unit::captured run = decrypt(file());
     EXPECT_EQ(run.status, -1);
     if (GetParam().refused_as_too_large) {
@@ -229,9 +240,7 @@ TEST_P(DecryptFileLarge, FileOf2GiBOrMoreIsNotWritten) {
         EXPECT_NE(run.err.find("wrong final block length"), std::string::npos) << run.err;
     }
     EXPECT_EQ(size_of(file()), GetParam().size);
-    char first = 0;
-    std::ifstream(file(), std::ios::binary).get(first);
-    EXPECT_EQ(first, 'M');
+    EXPECT_EQ(first_byte(file()), 'M');
 }
 
 // 4 GiB + 32 would pass for 32 bytes in a 32-bit count.
@@ -242,6 +251,55 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DecryptFileLarge,
                          [](const testing::TestParamInfo<large_case>& info) {
                              return info.param.name;
                          });
+
+#if UINTPTR_MAX == UINT32_MAX
+// Address space taken up by PROT_NONE reservations, released on every path out.
+class reserved_address_space {
+  public:
+    reserved_address_space() = default;
+    reserved_address_space(const reserved_address_space&) = delete;
+    reserved_address_space& operator=(const reserved_address_space&) = delete;
+    ~reserved_address_space() {
+        for (void* region : regions_)
+            (void)munmap(region, length_);
+    }
+    // Takes every hole of at least length bytes, so that no mapping that long fits.
+    void fill_holes_of(size_t length) {
+        length_ = length;
+        for (;;) {
+            void* region = mmap(nullptr, length, PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (region == MAP_FAILED)
+                return;
+            regions_.push_back(region);
+        }
+    }
+    size_t count() const { return regions_.size(); }
+
+  private:
+    std::vector<void*> regions_;
+    size_t length_ = 0;
+};
+
+// Only a 32-bit process runs out of room for a file below 2 GiB: the holes that would take it
+// are reserved first, as the other mappings of a busy process might have taken them.
+TEST_F(DecryptFile, FileThatDoesNotFitTheAddressSpaceFailsToMapUnwritten) {
+    const off_t size = 2147483647LL;
+    ASSERT_NO_FATAL_FAILURE(make_marked_sparse_file(file(), size));
+    unit::captured run{};
+    {
+        reserved_address_space reserved;
+        reserved.fill_holes_of(static_cast<size_t>(size));
+        ASSERT_GE(reserved.count(), 1u) << "not even one mapping of that size fitted";
+        run = decrypt(file());
+    }
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, "Mmap file fail " + file() + " (12:Cannot allocate memory)\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(size_of(file()), size);
+    EXPECT_EQ(first_byte(file()), 'M');
+}
+#endif
 
 struct second_path_case {
     const char* name;

@@ -98,6 +98,8 @@ TEST_P(injected_failure, is_reported_costs_only_its_file_and_the_run_goes_on) {
     if (UNSEAL_TEST_SANITIZED)
         GTEST_SKIP() << "the preload library cannot sit beside AddressSanitizer's runtime, which "
                         "must come first and owns the allocator";
+    if (UNSEAL_TEST_STATIC)
+        GTEST_SKIP() << "a static unseal has no dynamic loader to preload the library";
     const fault_case& param = GetParam();
     sandbox_case c;
     const package p = stage(c);

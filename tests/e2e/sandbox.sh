@@ -15,6 +15,8 @@
 #   UNSEAL_SANDBOX_WRAPPER  words put before it, e.g. "valgrind -q --error-exitcode=1"
 #   UNSEAL_SANDBOX_PRELOAD  a library preloaded into unseal (not into the wrapper), told which
 #                           program is unseal by UNSEAL_FAIL_CALL_PROGRAM
+#   UNSEAL_SANDBOX_EMULATOR the qemu-user command that runs a cross-built unseal, e.g.
+#                           "qemu-arm -L /"; what unseal runs stays the host's own
 set -eu
 if [ "${UNSEAL_SANDBOX_INSIDE:-}" != 1 ]; then
     UNSEAL_SANDBOX_INSIDE=1 exec unshare --mount --pid --fork --mount-proc --propagation private \
@@ -80,13 +82,21 @@ if [ -e "$case_dir/no_shell" ]; then
     mount --bind "$layers/no_shell" "$(realpath /bin/sh)"
 fi
 command=("$unseal" "$@")
+preload=()
+[ -z "${UNSEAL_SANDBOX_PRELOAD:-}" ] || preload=("LD_PRELOAD=$UNSEAL_SANDBOX_PRELOAD")
+if [ -n "${UNSEAL_SANDBOX_EMULATOR:-}" ]; then
+    read -r -a emulator <<< "$UNSEAL_SANDBOX_EMULATOR"
+    # qemu-user's -E preloads into the emulated unseal alone, not into the emulator itself.
+    [ ${#preload[@]} -eq 0 ] || emulator+=(-E "${preload[0]}")
+    preload=()
+    command=("${emulator[@]}" "${command[@]}")
+fi
 if [ -n "${UNSEAL_SANDBOX_WRAPPER:-}" ]; then
     read -r -a wrapper <<< "$UNSEAL_SANDBOX_WRAPPER"
     command=("${wrapper[@]}" "${command[@]}")
 fi
 if [ -n "${UNSEAL_SANDBOX_PRELOAD:-}" ]; then
-    command=(env "LD_PRELOAD=$UNSEAL_SANDBOX_PRELOAD" "UNSEAL_FAIL_CALL_PROGRAM=$unseal"
-             "${command[@]}")
+    command=(env "${preload[@]}" "UNSEAL_FAIL_CALL_PROGRAM=$unseal" "${command[@]}")
 fi
 status=0
 if [ -e "$case_dir/combined" ]; then

@@ -261,6 +261,9 @@ run_result sandbox_case::run(const std::vector<std::string>& args) {
     // The suite run under valgrind, say: the wrapper is the run's, not the case's.
     if (const char* wrapper = getenv("UNSEAL_TEST_WRAPPER"))
         env_text.push_back(std::string("UNSEAL_SANDBOX_WRAPPER=") + wrapper);
+    // A cross-built unseal runs under its emulator; the commands it runs stay the host's.
+    if (UNSEAL_TEST_EMULATOR[0] != '\0')
+        env_text.push_back(std::string("UNSEAL_SANDBOX_EMULATOR=") + UNSEAL_TEST_EMULATOR);
     std::vector<char*> envp;
     for (auto& entry : env_text)
         envp.push_back(entry.data());

@@ -54,7 +54,7 @@ bool is_the_program() {
     if (program == nullptr)
         return true;
     char self[4096];
-    const long length = syscall(SYS_readlink, "/proc/self/exe", self, sizeof self - 1);
+    const long length = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
         return false;
     self[length] = '\0';
@@ -115,7 +115,7 @@ bool fail_now_fd(const char* name, int fd) {
     char link[64];
     char path[4096] = "";
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const long length = syscall(SYS_readlink, link, path, sizeof path - 1);
+    const long length = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
     path[length > 0 ? length : 0] = '\0';
     return fail_now(name, path);
 }
