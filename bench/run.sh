@@ -4,7 +4,7 @@
 # Builds the bench programs, then, in a private mount and pid namespace with its own tmpfs at
 # /mnt/ramdisk, times every case side by side and prints one table (see bench/README.md).
 # --quick: the 16 MiB image and a 50-file tree, 3 rounds (for CI: it keeps the bench alive).
-# Needs root (namespaces, mounts). The host's /mnt, /etc and /usr/bin are never written.
+# Needs root (namespaces, mounts). Inside the namespace the host's file systems are read-only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${UNSEAL_BENCH_BUILD_DIR:-$top/build-bench}"
@@ -39,10 +39,15 @@ read -r _ key < <("$build/unseal-keytables" --show "$top/keys/development.tables
 read -r _ iv < <("$build/unseal-keytables" --show "$top/keys/development.tables" | grep '^iv ')
 
 # Our own tmpfs under /mnt, so the mount points need not exist on the host.
+source "$top/tests/e2e/read_only_host.sh"
+private_dev
 mount -t tmpfs -o size=16M,mode=0755 unseal-bench /mnt
 mkdir -p /mnt/ramdisk /mnt/work
 mount -t tmpfs -o size=2G,mode=0755 ramdisk /mnt/ramdisk # unseal remounts it with size=2G
 mount -t tmpfs -o size=3G,mode=0755 work /mnt/work       # sealed originals, openssl's output
+export TMPDIR=/mnt/work
+# Nothing but our own mounts can be written from here on.
+read_only_host /mnt || { echo "bench: refusing to run while the host can be written" >&2; exit 125; }
 work=/mnt/work
 log=$work/log
 trailer=1

@@ -10,6 +10,8 @@
 # Service scripts under /etc/init.d record "NAME ARG" in CASE/out/services; quillerd,
 # marlow.cgi and krelmond run as processes of those names, and those still alive after the run
 # are listed in CASE/out/alive. UNSEAL_TEST_RECORD names CASE/out/record for package scripts.
+# Only the case folder and the namespace's own /mnt and /dev can be written while unseal runs;
+# the host's mounts are read-only (read_only_host.sh), or unseal is not run (status 125).
 # unseal is killed after 60 s (status 124), so a run that hangs still ends with results.
 # Environment, for unseal's command alone:
 #   UNSEAL_SANDBOX_WRAPPER  words put before it, e.g. "valgrind -q --error-exitcode=1"
@@ -30,6 +32,8 @@ rm -rf "$out" "$case_dir/.layers"
 mkdir -p "$out" "$case_dir/.layers"/{etc,etc.work,bin,bin.work}
 layers="$case_dir/.layers"
 
+source "$(dirname "$(realpath "$0")")/read_only_host.sh"
+private_dev
 mount -t tmpfs -o size=16M,mode=0755 unseal-sandbox /mnt
 mkdir -p /mnt/ramdisk /mnt/procs
 mount -t tmpfs -o size=64M,mode=0755 ramdisk /mnt/ramdisk
@@ -81,6 +85,14 @@ if [ -e "$case_dir/no_shell" ]; then
     : > "$layers/no_shell"
     mount --bind "$layers/no_shell" "$(realpath /bin/sh)"
 fi
+# From here on only the namespace's own /mnt (the RAM disk) and the case's folder, bound on
+# itself, can be written: a run that goes astray can spoil its case, never the host.
+mount --bind "$case_dir" "$case_dir"
+if ! read_only_host /mnt "$case_dir"; then
+    echo "sandbox: refusing to run unseal while the host can be written" >&2
+    exit 125
+fi
+
 command=("$unseal" "$@")
 preload=()
 [ -z "${UNSEAL_SANDBOX_PRELOAD:-}" ] || preload=("LD_PRELOAD=$UNSEAL_SANDBOX_PRELOAD")
@@ -93,7 +105,9 @@ if [ -n "${UNSEAL_SANDBOX_EMULATOR:-}" ]; then
 fi
 if [ -n "${UNSEAL_SANDBOX_WRAPPER:-}" ]; then
     read -r -a wrapper <<< "$UNSEAL_SANDBOX_WRAPPER"
-    command=("${wrapper[@]}" "${command[@]}")
+    # The host's /tmp is read-only here; a wrapper's own files go to the namespace's.
+    mkdir -p /mnt/tmp
+    command=(env TMPDIR=/mnt/tmp "${wrapper[@]}" "${command[@]}")
 fi
 if [ -n "${UNSEAL_SANDBOX_PRELOAD:-}" ]; then
     command=(env "${preload[@]}" "UNSEAL_FAIL_CALL_PROGRAM=$unseal" "${command[@]}")
