@@ -115,10 +115,23 @@ void release_finished_pages(unsigned char* data, int write_offset, int* released
     return 0;
 }
 
+// Writing through the mapping into a hole takes a page from the file system; on a full RAM disk
+// that store raises SIGBUS and ends the whole run with the file half rewritten. Every page is
+// reserved before the first write instead: a full disk is then a refusal that changes nothing.
+[[nodiscard]] int allocate_whole_file(int fd, const char* path, off_t size) {
+    if (fallocate(fd, 0, 0, size) == 0)
+        return 0;
+    const int error = errno;
+    if (error == EOPNOTSUPP)
+        return 0; // a file system that cannot reserve: as before, its stores allocate
+    print_errno_line("Allocate fail %s (%d:%s)\n", path, error);
+    return -1;
+}
+
 // What the final call would report is learnt before the first byte is written back, so such a
 // failure leaves the file as it was.
-[[nodiscard]] int decrypt_mapping(unsigned char* data, int length, const struct stat& st,
-                                  int* plaintext_length) {
+[[nodiscard]] int decrypt_mapping(int fd, const char* path, unsigned char* data, int length,
+                                  const struct stat& st, int* plaintext_length) {
     // A flash image shorter than its trailer: nothing to hand the library.
     if (length < 0)
         return -1;
@@ -126,6 +139,8 @@ void release_finished_pages(unsigned char* data, int write_offset, int* released
     if (!ctx)
         return -1;
     if (length > 0 && check_final_block(ctx.get(), run_key, run_iv, data, length) != 0)
+        return -1;
+    if (allocate_whole_file(fd, path, st.st_size) != 0)
         return -1;
     if (init_cipher(ctx.get(), run_key, run_iv) != 0)
         return -1;
@@ -199,8 +214,8 @@ int decrypt_file_in_place(const char* path) {
 
     const int size = static_cast<int>(st.st_size);
     int plaintext_length = 0;
-    if (decrypt_mapping(mapping.data(), ciphertext_length(path, size), st, &plaintext_length) !=
-        0) {
+    if (decrypt_mapping(fd.get(), path, mapping.data(), ciphertext_length(path, size), st,
+                        &plaintext_length) != 0) {
         ERR_print_errors_fp(stderr);
         return -1;
     }

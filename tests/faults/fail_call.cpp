@@ -4,7 +4,7 @@
 //                                   call below (DETAIL: the path, the descriptor's path, or
 //                                   the size), so a test can find which use concerns which file
 //   UNSEAL_FAIL_CALL_PROGRAM=PATH   if set, only the process running PATH takes the settings
-// NAME is one of open, fstat, mmap, munmap, ftruncate, opendir, calloc, execl,
+// NAME is one of open, fstat, mmap, munmap, ftruncate, fallocate, opendir, calloc, execl,
 // EVP_CIPHER_CTX_new, EVP_DecryptInit_ex. Uses are counted from this library's load; the
 // variables and LD_PRELOAD are removed then, so the commands the program runs are not hit.
 // A failed library call queues an error as the library's own failures do, so a test sees
@@ -40,6 +40,7 @@ const char* const call_names[] = {"open",
                                   "mmap",
                                   "munmap",
                                   "ftruncate",
+                                  "fallocate",
                                   "opendir",
                                   "calloc",
                                   "execl",
@@ -195,6 +196,10 @@ FAILING_CALL(fail_now_size("munmap", length), int, munmap, -1, (void* address, s
 FAILING_CALL(fail_now_fd("ftruncate", fd), int, ftruncate, -1, (int fd, off_t length), (fd, length))
 FAILING_CALL(fail_now_fd("ftruncate", fd), int, ftruncate64, -1, (int fd, off64_t length),
              (fd, length))
+FAILING_CALL(fail_now_fd("fallocate", fd), int, fallocate, -1,
+             (int fd, int mode, off_t offset, off_t length), (fd, mode, offset, length))
+FAILING_CALL(fail_now_fd("fallocate", fd), int, fallocate64, -1,
+             (int fd, int mode, off64_t offset, off64_t length), (fd, mode, offset, length))
 FAILING_CALL(fail_now("opendir", path), DIR*, opendir, nullptr, (const char* path), (path))
 FAILING_CALL(fail_now("EVP_CIPHER_CTX_new") &&
                  (queue_library_error("EVP_CIPHER_CTX_new", ERR_R_MALLOC_FAILURE), true),
