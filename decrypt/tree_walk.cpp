@@ -14,24 +14,45 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 using identity = std::pair<dev_t, ino_t>;
 
 // A package is outside input: its links may lead anywhere, and its directories into loops.
 struct walk_state {
-    std::string root; // the resolved top of the walk, with a trailing "/"
+    std::string root;                     // the resolved top of the walk, with a trailing "/"
+    std::vector<std::string> clear_files; // the excluded files, resolved like root
     std::set<identity> walked_directories;
 };
 
 // The top itself counts as inside: a link back to it is a loop, caught as one.
-bool resolves_inside(const char* path, const walk_state& state) {
-    char resolved[PATH_MAX];
-    if (state.root.empty() || realpath(path, resolved) == nullptr)
-        return false;
+bool resolves_inside(const char* resolved, const walk_state& state) {
     const size_t top_length = state.root.size() - 1;
-    return std::strncmp(resolved, state.root.c_str(), top_length) == 0 &&
+    return !state.root.empty() && std::strncmp(resolved, state.root.c_str(), top_length) == 0 &&
            (resolved[top_length] == '\0' || resolved[top_length] == '/');
+}
+
+// The excluded files are excluded by name; a link is another name for the same clear file.
+bool resolves_to_clear_file(const char* resolved, const walk_state& state) {
+    for (const std::string& clear_file : state.clear_files)
+        if (clear_file == resolved)
+            return true;
+    return false;
+}
+
+// 0 when the link is one the walk may follow; otherwise it is reported.
+int check_link(const char* path, const walk_state& state) {
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr || !resolves_inside(resolved, state)) {
+        printf("Outside the setup tree %s\n", printable_path(path).c_str());
+        return -1;
+    }
+    if (resolves_to_clear_file(resolved, state)) {
+        printf("Link to a clear file %s\n", printable_path(path).c_str());
+        return -1;
+    }
+    return 0;
 }
 
 // Like stat, which follows links, and also tells whether the entry itself is a link.
@@ -60,10 +81,8 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
     }
     if (staging::is_excluded(path))
         return;
-    if (is_link && !resolves_inside(path, state)) {
-        printf("Outside the setup tree %s\n", printable_path(path).c_str());
+    if (is_link && check_link(path, state) != 0)
         return;
-    }
     if (S_ISDIR(st.st_mode)) {
         if (!state.walked_directories.insert({st.st_dev, st.st_ino}).second) {
             printf("Already walked %s\n", printable_path(path).c_str());
@@ -107,6 +126,10 @@ int decrypt_tree(const char* dir) {
         if (state.root.back() != '/')
             state.root += '/';
         state.walked_directories.insert({st.st_dev, st.st_ino});
+        // Each excluded path is the setup tree, "/" and a name: the same name below the root.
+        if (std::strcmp(dir, staging::setup_tree) == 0)
+            for (const char* excluded : staging::excluded_files)
+                state.clear_files.push_back(state.root + (excluded + sizeof staging::setup_tree));
     }
     return walk_directory(dir, state);
 }

@@ -2,6 +2,7 @@
 // legitimate file is decrypted, every other entry of the staging area and everything outside it
 // stays as it was, and each refusal is reported on exactly one line of its own.
 #include "sandbox_case.hpp"
+#include "tools/key_tables_file.hpp"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
+using test_support::build_key;
 using test_support::openssl_seal;
 using test_support::random_bytes;
 
@@ -173,6 +176,21 @@ TEST_P(hostile_package_test, ends_decrypts_the_legitimate_files_and_changes_noth
     EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("victim_dir/inner.bin")), inner));
 }
 
+// Two blocks whose last decrypts, chained on the first, to a valid padding under the build's
+// key: a file ending in them passes every check made before its write-back.
+std::string blocks_that_pass_the_final_check() {
+    const std::string chaining = random_bytes(16);
+    const std::string chaining_hex =
+        to_hex(reinterpret_cast<const unsigned char*>(chaining.data()), chaining.size());
+    const std::string last = openssl_seal(random_bytes(15), {build_key().key, chaining_hex});
+    return chaining + last;
+}
+
+// A clear bookkeeping file that a decryption through a link would rewrite, not refuse.
+void clear_file_that_would_decrypt(hostile_package& p, const std::string& staged) {
+    p.c.put(staged, "bookkeeping file shipped in clear" + blocks_that_pass_the_final_check());
+}
+
 // A chain of directories "d" below the setup tree, 500 deep: its joined path has 1018
 // characters, so a name of 4 characters below it makes 1023.
 std::string deepest_directory() {
@@ -303,6 +321,36 @@ INSTANTIATE_TEST_SUITE_P(
                          (void)p.c.seal(deepest + "/past2/inner", "in a directory past it\n");
                          p.refused("Path too long", deepest + "/past1");
                          p.refused("Path too long", deepest + "/past2");
+                     }},
+        hostile_case{
+            "links_to_each_clear_file",
+            [](hostile_package& p) {
+                p.flash_image();
+                for (const char* name : {"install", "release-list", "sign.sf", "manifest.mf"})
+                    clear_file_that_would_decrypt(p, std::string("setup/") + name);
+                p.c.symlink("setup/x", "install");
+                p.c.symlink("setup/sub/m", "../manifest.mf");
+                p.c.symlink("setup/sub/deeper/r", "../../release-list");
+                p.c.symlink("setup/lib/s", "/mnt/ramdisk/setup/sign.sf");
+                p.refused("Link to a clear file", "setup/x");
+                p.refused("Link to a clear file", "setup/sub/m");
+                p.refused("Link to a clear file", "setup/sub/deeper/r");
+                p.refused("Link to a clear file", "setup/lib/s");
+            }},
+        // Writing 2047 MiB into the holes would need more than the 2 GiB RAM disk holds beside
+        // the rest of the package: refused before the first byte, the rest decrypted.
+        hostile_case{"a_sparse_file_the_ramdisk_cannot_hold_once_written",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         p.seal("setup/lib/firmware.bin", random_bytes(4 << 20));
+                         const std::string tail = blocks_that_pass_the_final_check();
+                         const long long size = 2047LL << 20;
+                         p.c.sparse("setup/holes.img", size - static_cast<long long>(tail.size()));
+                         std::ofstream(p.c.outside("ramdisk/setup/holes.img"),
+                                       std::ios::binary | std::ios::app)
+                             << tail;
+                         p.refusals.push_back("Allocate fail /mnt/ramdisk/setup/holes.img "
+                                              "(28:No space left on device)");
                      }},
         hostile_case{"a_sparse_file_of_4_GiB_and_32_bytes",
                      [](hostile_package& p) {
