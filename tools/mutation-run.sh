@@ -13,6 +13,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work="${UNSEAL_MUTATION_DIR:-/var/tmp/unseal-mutation}"
 jobs=$(nproc)
+# UNSEAL_MUTATION_EXCLUDE: a ctest -E pattern of tests to leave out, to go faster.
+exclude="${UNSEAL_MUTATION_EXCLUDE:-}"
 
 # "NAME ~ FILE ~ TEXT AS IT STANDS ~ TEXT WITHOUT THE GUARD"; rows may share a name.
 mutations=(
@@ -76,7 +78,8 @@ marker="$work/started"
 touch "$marker"
 sleep 1 # mtimes on the host are compared with the marker's
 
-object_of() { echo "$work/build/CMakeFiles/unseal_decrypt.dir/$1.o"; }
+# The object the build makes of a source of decrypt/, in whichever target compiles it.
+object_of() { find "$work/build/CMakeFiles" -path "*.dir/$1.o" | head -n 1; }
 
 # Applies the rows of name (every row for "all") to the copy; fails if a text is not found.
 mutate() {
@@ -144,7 +147,8 @@ for name in "${selected[@]}"; do
     cmake --build "$work/build" -j "$jobs" >/dev/null
     check_rebuilt
     log="$work/$name.log"
-    TMPDIR="$work/tmp" ctest --test-dir "$work/build" -L e2e -j "$jobs" >"$log" 2>&1 || true
+    TMPDIR="$work/tmp" ctest --test-dir "$work/build" -L e2e ${exclude:+-E "$exclude"} -j "$jobs" \
+        >"$log" 2>&1 || true
     failed=$(failed_tests "$log")
     count=$(printf '%s' "$failed" | grep -c . || true)
     [ "$count" -gt 0 ] || survivors=$((survivors + 1))
