@@ -106,19 +106,27 @@ build_unseal() {
     keytables=$dir/host-tools/unseal-keytables
 }
 
-# A package of the target, into the cache unless it is there; prints the .deb's path.
+# A package of the target, into the cache unless it is there; prints the .deb's path. Package
+# lists older than the registry's files are brought up to date once.
 fetch_package() {
     local uri file
     read -r uri file _ < <(apt-get download --print-uris "$1")
     if [ ! -f "$build/debs/$file" ]; then
         mkdir -p "$build/debs"
-        (cd "$build/debs" && apt-get download -q "$1" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+        if ! (cd "$build/debs" && apt-get download -q "$1" > /dev/null 2>&1); then
+            apt-get update -qq
+            read -r uri file _ < <(apt-get download --print-uris "$1")
+            (cd "$build/debs" && apt-get download -q "$1" > /dev/null)
+        fi
     fi
-    [ -f "$build/debs/$file" ] || {
-        echo "run-device-tests: cannot download $1" >&2
-        exit 1
-    }
     echo "$build/debs/$file"
+}
+
+unpack() { # DEB DIR: unless DIR already holds that package
+    [ "$(cat "$2/.unpacked-from" 2> /dev/null)" = "${1##*/}" ] && return 0
+    rm -rf "$2"
+    dpkg-deb -x "$1" "$2"
+    echo "${1##*/}" > "$2/.unpacked-from"
 }
 
 fetch_guest() {
@@ -131,9 +139,8 @@ fetch_guest() {
     fi
     kernel_deb=$(fetch_package "$kernel_package")
     busybox_deb=$(fetch_package "busybox-static:$debian_arch")
-    rm -rf "$build/kernel" "$build/busybox"
-    dpkg-deb -x "$kernel_deb" "$build/kernel"
-    dpkg-deb -x "$busybox_deb" "$build/busybox"
+    unpack "$kernel_deb" "$build/kernel"
+    unpack "$busybox_deb" "$build/busybox"
     kernel_version="$(dpkg-deb -f "$kernel_deb" Package) $(dpkg-deb -f "$kernel_deb" Version)"
     busybox_version="busybox-static $(dpkg-deb -f "$busybox_deb" Version)"
     kernel_image=$(ls "$build"/kernel/boot/vmlinuz-*)

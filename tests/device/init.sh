@@ -203,6 +203,7 @@ copy_flash_from_disk() {
 run_case() {
     name=$1
     dir=/cases/$name
+    case_started=$(uptime_centis)
     failures=""
     args=""
     ramdisk_size=64M
@@ -251,7 +252,8 @@ run_case() {
     print_outputs
     print_digests
     say "MEASURE $name seconds=$seconds peak_rss_kib=$peak_rss_kib peak_vm_kib=$peak_vm_kib" \
-        "flash_bytes=$(stat -c %s /mnt/ramdisk/flash.bin 2> /dev/null || echo none)"
+        "flash_bytes=$(stat -c %s /mnt/ramdisk/flash.bin 2> /dev/null || echo none)" \
+        "case_seconds=$(seconds_since "$case_started")"
     if [ -z "$failures" ]; then
         say "CASE $name PASS"
     else
