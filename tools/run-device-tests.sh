@@ -226,14 +226,15 @@ judge() {
     local console=$build/console.log name verdict passed=0 failed=0 got
     while read -r name; do
         verdict=$(grep -c "^DEVICE-CASE $name " "$console" || true)
-        got=$(sed -n "s/^DEVICE-FILE $name \([0-9a-f]*\) \(.*\)$/\1  \2/p" "$console" | LC_ALL=C sort)
+        got=$(sed -n "s/^DEVICE-FILE $name \([0-9a-f]*\) \(.*\)$/\1  \2/p" "$console" |
+            LC_ALL=C sort -k2)
         local why=""
         if [ "$verdict" -ne 1 ]; then
             why="no verdict line from the guest"
         else
             verdict=$(grep "^DEVICE-CASE $name " "$console")
             [ "$verdict" = "DEVICE-CASE $name PASS" ] || why="guest: ${verdict#DEVICE-CASE $name }"
-            if [ "$got" != "$(LC_ALL=C sort "$build/stage/expected/$name.sha256")" ]; then
+            if [ "$got" != "$(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256")" ]; then
                 why="${why:+$why; }file digests differ"
             fi
         fi
@@ -245,7 +246,7 @@ judge() {
             echo "FAIL $name: $why"
             grep "^DEVICE-OUT $name " "$console" | sed 's/^/    /' || true
             if [[ $why == *digests* ]]; then
-                diff <(LC_ALL=C sort "$build/stage/expected/$name.sha256") <(echo "$got") |
+                diff <(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256") <(echo "$got") |
                     sed -n 's/^\([<>]\)/    \1/p' | sed 's/</expected:/; s/>/got:     /' || true
             fi
         fi

@@ -67,8 +67,11 @@ start_launchers() {
     # unseal finds them by name: wait until each has become its program.
     for entry in $launchers; do
         tries=0
-        while [ "$(cat "/proc/${entry#*:}/comm" 2> /dev/null)" != "${entry%%:*}" ] &&
-            [ $tries -lt 100 ]; do
+        while [ "$(cat "/proc/${entry#*:}/comm" 2> /dev/null)" != "${entry%%:*}" ]; do
+            [ $tries -lt 250 ] || {
+                fail "not_started(${entry%%:*})"
+                break
+            }
             sleep 0.02
             tries=$((tries + 1))
         done
