@@ -16,11 +16,16 @@ struct key_and_iv {
     unsigned char iv[key_tables::iv_bytes];
 };
 
-// 0, or -1 with "FILE:LINE: reason" (or "FILE: reason") in *error.
-[[nodiscard]] int read_tables_file(const char* path, position_tables* tables, std::string* error);
+// The line of the tables file that gave each row; 0 for a row not given.
+struct row_lines {
+    int key[key_tables::digit_rows];
+    int iv[key_tables::digit_rows];
+};
 
-// 0 when every position of each text is listed exactly once; else -1 and the first fault.
-[[nodiscard]] int check_well_formed(const position_tables& tables, std::string* problem);
+// 0, or -1 with "FILE:LINE: reason" (or "FILE: reason") in *error. Rows are taken as written,
+// values after a row's ending 0 included; lines, when given, gets each row's line.
+[[nodiscard]] int read_tables_file(const char* path, position_tables* tables, std::string* error,
+                                   row_lines* lines = nullptr);
 
 // The key and IV the device will assemble from the tables.
 [[nodiscard]] int assemble_key_and_iv(const position_tables& tables, key_and_iv* out);

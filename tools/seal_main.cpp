@@ -1,5 +1,6 @@
 // seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
 #include "seal.hpp"
+#include "tables_loading.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -7,14 +8,17 @@
 #include <vector>
 
 namespace {
-const char usage[] = "usage: seal --tables FILE [--trailer HEX16 | --no-trailer] SRC DEST\n"
-                     "       seal --verify --tables FILE [--no-trailer] DIR\n";
+const char usage[] =
+    "usage: seal --tables FILE [--allow-irregular-tables] [--trailer HEX16 | --no-trailer] SRC "
+    "DEST\n"
+    "       seal --verify --tables FILE [--allow-irregular-tables] [--no-trailer] DIR\n";
 
 struct arguments {
     const char* tables = nullptr;
     const char* trailer_hex = nullptr;
     bool no_trailer = false;
     bool verify = false;
+    bool allow_irregular = false;
     std::vector<std::string> paths;
 };
 
@@ -30,6 +34,8 @@ int parse_arguments(int argc, char** argv, arguments* args) {
             args->no_trailer = true;
         else if (std::strcmp(argv[i], "--verify") == 0)
             args->verify = true;
+        else if (std::strcmp(argv[i], "--allow-irregular-tables") == 0)
+            args->allow_irregular = true;
         else if (std::strncmp(argv[i], "--", 2) == 0)
             return -1;
         else
@@ -40,23 +46,6 @@ int parse_arguments(int argc, char** argv, arguments* args) {
     if (args->verify)
         return args->paths.size() == 1 && args->trailer_hex == nullptr ? 0 : -1;
     return args->paths.size() == 2 ? 0 : -1;
-}
-
-// The key and IV the device assembles from these tables: the same code does it there.
-int load_key(const char* path, key_and_iv* material) {
-    position_tables tables;
-    std::string error;
-    if (read_tables_file(path, &tables, &error) != 0) {
-        fprintf(stderr, "seal: %s\n", error.c_str());
-        return -1;
-    }
-    if (check_well_formed(tables, &error) != 0)
-        fprintf(stderr, "seal: %s: warning: not well-formed: %s\n", path, error.c_str());
-    if (assemble_key_and_iv(tables, material) != 0) {
-        fprintf(stderr, "seal: out of memory\n");
-        return -1;
-    }
-    return 0;
 }
 
 int seal_tree(const arguments& args, const key_and_iv& material) {
@@ -85,7 +74,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     key_and_iv material;
-    if (load_key(args.tables, &material) != 0)
+    position_tables tables;
+    if (load_tables(args.tables,
+                    tables_policy{"seal", args.allow_irregular, "--allow-irregular-tables"},
+                    &tables, &material) != 0)
         return 1;
     if (args.verify)
         return verify_sealed_tree(args.paths[0], !args.no_trailer, material) == 0 ? 0 : 1;

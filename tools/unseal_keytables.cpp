@@ -1,5 +1,7 @@
 // unseal-keytables: makes, checks and compiles a deployment's position tables.
 #include "key_tables_file.hpp"
+#include "tables_irregularities.hpp"
+#include "tables_loading.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,9 +14,18 @@
 namespace {
 const char usage[] = "usage: unseal-keytables --new [-o FILE]\n"
                      "       unseal-keytables --key HEX64 --iv HEX32 [-o FILE]\n"
-                     "       unseal-keytables --check FILE\n"
-                     "       unseal-keytables --show FILE\n"
-                     "       unseal-keytables --emit-source FILE OUT\n";
+                     "       unseal-keytables --check [--allow-irregular-tables] FILE\n"
+                     "       unseal-keytables --show [--allow-irregular-tables] FILE\n"
+                     "       unseal-keytables --emit-source [--allow-irregular-tables] FILE OUT\n";
+
+bool allow_irregular = false;
+const char way_out[] = "--allow-irregular-tables (-DUNSEAL_ALLOW_IRREGULAR_TABLES=ON in the "
+                       "device build)";
+
+int load(const char* path, position_tables* tables, key_and_iv* material) {
+    return load_tables(path, tables_policy{"unseal-keytables", allow_irregular, way_out}, tables,
+                       material);
+}
 
 int fail(const std::string& message) {
     fprintf(stderr, "unseal-keytables: %s\n", message.c_str());
@@ -48,15 +59,6 @@ int write_new_tables(const key_and_iv& material, const char* output) {
     return 0;
 }
 
-int read_tables(const char* path, position_tables* tables) {
-    std::string error;
-    if (read_tables_file(path, tables, &error) != 0) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return -1;
-    }
-    return 0;
-}
-
 // A fingerprint tells two deployments' keys apart without showing either.
 std::string fingerprint(const key_and_iv& material) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -66,29 +68,35 @@ std::string fingerprint(const key_and_iv& material) {
     return to_hex(digest, length);
 }
 
+// The report is on standard output: each problem, then the verdict.
 int check_tables(const char* path) {
     position_tables tables;
-    if (read_tables(path, &tables) != 0)
-        return 1;
-    std::string problem;
-    if (check_well_formed(tables, &problem) != 0) {
-        printf("%s: not well-formed: %s\n", path, problem.c_str());
+    row_lines lines;
+    std::string error;
+    if (read_tables_file(path, &tables, &error, &lines) != 0)
+        return fail(error);
+    const std::vector<tables_problem> problems = find_irregularities(tables, &lines);
+    for (const tables_problem& problem : problems)
+        printf("%s\n", describe_problem(path, problem).c_str());
+    if (!problems.empty() && (!allow_irregular || gives_no_position(tables))) {
+        printf("%s: %s\n", path,
+               gives_no_position(tables) ? "empty, never accepted" : "irregular tables");
         return 1;
     }
     key_and_iv material;
     if (assemble_key_and_iv(tables, &material) != 0)
         return fail("out of memory");
-    printf("%s: well-formed\nSHA-256 of key and IV: %s\n", path, fingerprint(material).c_str());
+    printf("%s: %s\nSHA-256 of key and IV: %s\n", path,
+           problems.empty() ? "well-formed" : "irregular tables, accepted",
+           fingerprint(material).c_str());
     return 0;
 }
 
 int show_tables(const char* path) {
     position_tables tables;
-    if (read_tables(path, &tables) != 0)
-        return 1;
     key_and_iv material;
-    if (assemble_key_and_iv(tables, &material) != 0)
-        return fail("out of memory");
+    if (load(path, &tables, &material) != 0)
+        return 1;
     printf("key %s\niv %s\n", to_hex(material.key, sizeof material.key).c_str(),
            to_hex(material.iv, sizeof material.iv).c_str());
     return 0;
@@ -96,11 +104,9 @@ int show_tables(const char* path) {
 
 int emit_source(const char* path, const char* output) {
     position_tables tables;
-    if (read_tables(path, &tables) != 0)
+    key_and_iv material;
+    if (load(path, &tables, &material) != 0)
         return 1;
-    std::string problem;
-    if (check_well_formed(tables, &problem) != 0)
-        fprintf(stderr, "%s: warning: not well-formed: %s\n", path, problem.c_str());
     const std::string temporary = std::string(output) + ".tmp";
     FILE* out = fopen(temporary.c_str(), "w");
     if (out == nullptr)
@@ -117,6 +123,14 @@ int main(int argc, char** argv) {
     const auto is = [&](int i, const char* flag) {
         return i < argc && std::strcmp(argv[i], flag) == 0;
     };
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--allow-irregular-tables") == 0) {
+            allow_irregular = true;
+            for (int j = i; j < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
     const char* output = nullptr;
     if (argc >= 2 && is(argc - 2, "-o")) {
         output = argv[argc - 1];

@@ -96,14 +96,26 @@ std::string summary(const std::map<std::string, std::string>& tree, const std::s
     return ::testing::AssertionFailure() << "the trees differ:" << differences;
 }
 
-run_result run_seal(const std::string& arguments) {
+run_result run_captured(const std::string& command_line) {
     temp_dir dir;
     run_result result;
-    result.status = run_command(shell_quote(seal_tool()) + " " + arguments + " > " +
-                                shell_quote(dir / "out") + " 2> " + shell_quote(dir / "err"));
+    result.status = run_command(command_line + " > " + shell_quote(dir / "out") + " 2> " +
+                                shell_quote(dir / "err"));
     result.out = read_file(dir / "out");
     result.err = read_file(dir / "err");
     return result;
+}
+
+run_result run_seal(const std::string& arguments) {
+    return run_captured(shell_quote(seal_tool()) + " " + arguments);
+}
+
+std::string keytables_tool() {
+    return UNSEAL_TEST_KEYTABLES_TOOL;
+}
+
+run_result run_keytables(const std::string& arguments) {
+    return run_captured(shell_quote(keytables_tool()) + " " + arguments);
 }
 
 std::string write_tables_for(const hex_key& key, const std::string& dir) {

@@ -35,6 +35,13 @@ std::string seal_tool();
 // Runs seal with the arguments (already quoted), standard output and error captured.
 run_result run_seal(const std::string& arguments);
 
+// The unseal-keytables binary of this build, and a run of it like run_seal's.
+std::string keytables_tool();
+run_result run_keytables(const std::string& arguments);
+
+// Runs a shell command line (already quoted), standard output and error captured.
+run_result run_captured(const std::string& command_line);
+
 // A tables file for the key, written into dir; its path.
 std::string write_tables_for(const hex_key& key, const std::string& dir);
 // The tables file this build was configured with.
