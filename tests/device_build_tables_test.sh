@@ -3,7 +3,7 @@
 # warning under -DUNSEAL_ALLOW_IRREGULAR_TABLES=ON; an empty tables file refused either way.
 #   device_build_tables_test.sh SOURCE_DIR HOST_TOOLS_DIR GENERATOR
 # Configures SOURCE_DIR in a fresh directory with the host tools given, and builds only the
-# generated tables source.
+# generated tables source, which is made for the owner alone.
 set -uo pipefail
 top=$1 tools=$2 generator=$3
 work=$(mktemp -d)
@@ -56,6 +56,9 @@ grep -q "UNSEAL_ALLOW_IRREGULAR_TABLES is ON" "$work/configure.log" ||
 build_tables || fail "allowed irregular tables did not build: $(cat "$work/build.log")"
 grep -q "warning: .*$problem" "$work/build.log" ||
     fail "the build does not warn of the problem: $(cat "$work/build.log")"
+# The generated source holds the tables: as secret as they are.
+mode=$(stat -c %a "$work/build/generated/deployment_tables.cpp")
+[ "$mode" = 600 ] || fail "the generated source has mode $mode"
 
 configure -DUNSEAL_KEY_TABLES="$work/empty.tables" || fail "configure: $(cat "$work/configure.log")"
 if build_tables; then

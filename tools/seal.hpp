@@ -48,8 +48,9 @@ struct seal_options {
 [[nodiscard]] int check_destination(const std::string& source, const std::string& destination,
                                     bool* exists);
 
-// Writes the scanned entries of source, sealed, into destination. On a failure what was written
-// is removed again.
+// Writes the scanned entries of source, sealed, into a temporary directory, and moves the whole
+// into destination at the end. On a failure, or when SIGINT, SIGTERM or SIGHUP comes (the
+// handlers are the caller's), what was written is removed again and destination is as it was.
 [[nodiscard]] int write_sealed_tree(const std::string& source, const std::string& destination,
                                     bool destination_exists, const std::vector<tree_entry>& entries,
                                     const key_and_iv& material, const seal_options& options);
@@ -72,10 +73,17 @@ void progress_add_bytes(progress* p, long long bytes);
 void progress_entry_done(progress* p, const tree_entry& entry); // counts files only
 void progress_end(progress* p);
 
+// A file of the sealed tree: where it is written (in the temporary tree) and the name it is
+// reported by (where it will be).
+struct sealed_name {
+    std::string written;
+    std::string shown;
+};
+
 // Copies one file, or encrypts it (material not null) as one CBC stream from the IV, in
 // fixed-size chunks, then appends trailer (not null: flash_trailer bytes). The new file gets
 // mode; the source must still be the regular file of expected_size that was scanned.
-[[nodiscard]] int seal_file(const std::string& from, const std::string& to, mode_t mode,
+[[nodiscard]] int seal_file(const std::string& from, const sealed_name& to, mode_t mode,
                             long long expected_size, const key_and_iv* material,
                             const unsigned char* trailer, progress* p);
 

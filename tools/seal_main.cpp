@@ -1,4 +1,6 @@
 // seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
+#include "interrupt_signals.hpp"
+#include "path_text.hpp"
 #include "seal.hpp"
 #include "tables_loading.hpp"
 
@@ -55,15 +57,20 @@ int seal_tree(const arguments& args, const key_and_iv& material) {
         fprintf(stderr, "seal: --trailer takes 16 hex digits\n");
         return -1;
     }
-    const std::string& source = args.paths[0];
-    const std::string& destination = args.paths[1];
+    const std::string source = without_trailing_slashes(args.paths[0]);
+    const std::string destination = without_trailing_slashes(args.paths[1]);
     bool destination_exists = false;
     if (check_destination(source, destination, &destination_exists) != 0)
         return -1;
     std::vector<tree_entry> entries;
     if (scan_staging_area(source, scan_options{false, options.trailer}, &entries) != 0)
         return -1;
-    return write_sealed_tree(source, destination, destination_exists, entries, material, options);
+    catch_interrupt_signals();
+    if (write_sealed_tree(source, destination, destination_exists, entries, material, options) == 0)
+        return 0;
+    if (interrupt_signal() != 0)
+        die_of_signal(interrupt_signal());
+    return -1;
 }
 } // namespace
 

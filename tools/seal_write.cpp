@@ -1,13 +1,18 @@
 // Writes a scanned staging area, sealed, into its destination: all of it or nothing.
 #include "decrypt/owned_resources.hpp"
+#include "decrypt/printable_path.hpp"
+#include "interrupt_signals.hpp"
+#include "path_text.hpp"
 #include "seal.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,38 +40,60 @@ int resolve_destination(const std::string& destination, bool exists, std::string
         *resolved = buffer;
         return 0;
     }
-    const size_t slash = destination.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "." : destination.substr(0, slash + 1);
+    const std::string parent = parent_directory(destination);
     if (realpath(parent.c_str(), buffer) == nullptr)
         return report_errno(parent, "cannot resolve the parent directory", errno);
-    *resolved = std::string(buffer) + "/" + destination.substr(slash + 1);
+    *resolved = std::string(buffer) + "/" + last_component(destination);
     return 0;
 }
 
-// Undoes what was written: entries [0, written) in reverse, files before their directories.
-void remove_written(const std::string& destination, bool destination_exists,
-                    const std::vector<tree_entry>& entries, size_t written) {
-    while (written > 0) {
-        const tree_entry& entry = entries[--written];
-        const std::string path = destination + "/" + entry.relative;
-        (void)(entry.kind == entry_kind::directory ? rmdir(path.c_str()) : unlink(path.c_str()));
-    }
-    if (!destination_exists)
-        (void)rmdir(destination.c_str());
+// Where the tree is written until it is whole: a hidden sibling of a missing DEST, renamed to
+// DEST at the end; or, in an empty DEST, a hidden directory whose entries are renamed up into
+// it, so that DEST stays the directory the user made (with its owner, and a mount on it).
+struct work_area {
+    std::string destination;
+    std::string path;
+    bool inside; // in an existing, empty DEST
+};
+
+int make_work_area(const std::string& destination, bool destination_exists, work_area* area) {
+    std::string pattern = destination_exists ? destination + "/.seal-XXXXXX"
+                                             : parent_directory(destination) + "/." +
+                                                   last_component(destination) + ".seal-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return report_errno(destination, "cannot create a temporary directory for it", errno);
+    *area = work_area{destination, pattern, destination_exists};
+    return 0;
 }
 
-int write_entry(const std::string& source, const std::string& destination, const tree_entry& entry,
+sealed_name name_of(const work_area& area, const tree_entry& entry) {
+    return {area.path + "/" + entry.relative, area.destination + "/" + entry.relative};
+}
+
+// Undoes what was written: entries [0, written) in reverse, files before their directories.
+void remove_written(const work_area& area, const std::vector<tree_entry>& entries, size_t written) {
+    while (written > 0) {
+        const tree_entry& entry = entries[--written];
+        const std::string path = name_of(area, entry).written;
+        (void)(entry.kind == entry_kind::directory ? rmdir(path.c_str()) : unlink(path.c_str()));
+    }
+    (void)rmdir(area.path.c_str());
+}
+
+int write_entry(const std::string& source, const work_area& area, const tree_entry& entry,
                 const key_and_iv& material, const seal_options& options, progress* p) {
     const std::string from = source + "/" + entry.relative;
-    const std::string to = destination + "/" + entry.relative;
+    const sealed_name to = name_of(area, entry);
     switch (entry.kind) {
     case entry_kind::directory:
         // Owner-writable until the end, when the directories get their modes.
-        return mkdir(to.c_str(), 0700) == 0 ? 0 : report_errno(to, "cannot create", errno);
-    case entry_kind::link:
-        return symlink(entry.link_target.c_str(), to.c_str()) == 0
+        return mkdir(to.written.c_str(), 0700) == 0
                    ? 0
-                   : report_errno(to, "cannot create", errno);
+                   : report_errno(to.shown, "cannot create", errno);
+    case entry_kind::link:
+        return symlink(entry.link_target.c_str(), to.written.c_str()) == 0
+                   ? 0
+                   : report_errno(to.shown, "cannot create", errno);
     case entry_kind::clear:
         return seal_file(from, to, entry.mode, entry.size, nullptr, nullptr, p);
     case entry_kind::encrypted:
@@ -78,18 +105,72 @@ int write_entry(const std::string& source, const std::string& destination, const
     return -1;
 }
 
+int sync_directory(const std::string& path, const std::string& shown) {
+    owned_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) != 0)
+        return report_errno(shown, "cannot write", errno);
+    return 0;
+}
+
 // Deepest first: a parent's mode without search permission would hide its children's paths.
 // With kept false, every directory is made owner-writable again, for removal.
-int set_directory_modes(const std::string& destination, const std::vector<tree_entry>& entries,
-                        bool kept) {
+int set_directory_modes(const work_area& area, const std::vector<tree_entry>& entries, bool kept) {
     for (size_t i = entries.size(); i > 0; --i) {
         const tree_entry& entry = entries[i - 1];
-        const std::string path = destination + "/" + entry.relative;
-        if (entry.kind == entry_kind::directory &&
-            chmod(path.c_str(), kept ? entry.mode : 0700) != 0 && kept)
-            return report_errno(path, "cannot set its mode", errno);
+        if (entry.kind != entry_kind::directory)
+            continue;
+        const sealed_name name = name_of(area, entry);
+        if (kept && sync_directory(name.written, name.shown) != 0)
+            return -1;
+        if (chmod(name.written.c_str(), kept ? entry.mode : 0700) != 0 && kept)
+            return report_errno(name.shown, "cannot set its mode", errno);
     }
     return 0;
+}
+
+bool at_top(const tree_entry& entry) {
+    return entry.relative.find('/') == std::string::npos;
+}
+
+// Moves entries back down into the work area, after a failed move into place.
+void move_back(const work_area& area, const std::vector<tree_entry>& moved) {
+    for (const tree_entry& entry : moved)
+        (void)rename((area.destination + "/" + entry.relative).c_str(),
+                     name_of(area, entry).written.c_str());
+}
+
+// The last step: the finished tree takes DEST's place in one rename, or in one per top entry.
+int move_into_place(const work_area& area, const std::vector<tree_entry>& entries) {
+    if (!area.inside) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        if (chmod(area.path.c_str(), 0755 & ~mask) != 0)
+            return report_errno(area.destination, "cannot set its mode", errno);
+        if (rename(area.path.c_str(), area.destination.c_str()) != 0)
+            return report_errno(area.destination, "cannot rename the sealed tree into place",
+                                errno);
+        return sync_directory(parent_directory(area.destination), area.destination);
+    }
+    std::vector<tree_entry> moved;
+    for (const tree_entry& entry : entries) {
+        if (!at_top(entry))
+            continue;
+        const sealed_name name = name_of(area, entry);
+        if (rename(name.written.c_str(), name.shown.c_str()) != 0) {
+            const int cause = errno;
+            move_back(area, moved);
+            return report_errno(name.shown, "cannot rename into place", cause);
+        }
+        moved.push_back(entry);
+    }
+    (void)rmdir(area.path.c_str());
+    return sync_directory(area.destination, area.destination);
+}
+
+void report_interrupted(const std::string& destination, bool destination_exists) {
+    fprintf(stderr, "seal: %s: interrupted by %s; removed what was written, %s\n",
+            printable_path(destination.c_str()).c_str(), signal_name(interrupt_signal()),
+            destination_exists ? "it is empty as it was" : "it does not exist");
 }
 } // namespace
 
@@ -116,26 +197,30 @@ int check_destination(const std::string& source, const std::string& destination,
 int write_sealed_tree(const std::string& source, const std::string& destination,
                       bool destination_exists, const std::vector<tree_entry>& entries,
                       const key_and_iv& material, const seal_options& options) {
-    if (!destination_exists && mkdir(destination.c_str(), 0755) != 0)
-        return report_errno(destination, "cannot create", errno);
+    work_area area;
+    if (make_work_area(destination, destination_exists, &area) != 0)
+        return -1;
     progress p;
     progress_begin(&p, entries);
     size_t written = 0;
-    for (; written < entries.size(); ++written) {
+    for (; written < entries.size() && interrupt_signal() == 0; ++written) {
         // A file that failed may be half written: it is removed with the rest.
-        if (write_entry(source, destination, entries[written], material, options, &p) != 0) {
+        if (write_entry(source, area, entries[written], material, options, &p) != 0) {
             if (entries[written].kind != entry_kind::directory)
-                (void)unlink((destination + "/" + entries[written].relative).c_str());
+                (void)unlink(name_of(area, entries[written]).written.c_str());
             break;
         }
         progress_entry_done(&p, entries[written]);
     }
     progress_end(&p);
-    if (written == entries.size()) {
-        if (set_directory_modes(destination, entries, true) == 0)
+    if (written == entries.size() && interrupt_signal() == 0) {
+        if (set_directory_modes(area, entries, true) == 0 && interrupt_signal() == 0 &&
+            move_into_place(area, entries) == 0)
             return 0;
-        (void)set_directory_modes(destination, entries, false);
+        (void)set_directory_modes(area, entries, false);
     }
-    remove_written(destination, destination_exists, entries, written);
+    remove_written(area, entries, written);
+    if (interrupt_signal() != 0)
+        report_interrupted(destination, destination_exists);
     return -1;
 }

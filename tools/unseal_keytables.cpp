@@ -1,11 +1,10 @@
 // unseal-keytables: makes, checks and compiles a deployment's position tables.
+#include "atomic_file.hpp"
 #include "key_tables_file.hpp"
 #include "tables_irregularities.hpp"
 #include "tables_loading.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,29 +32,17 @@ int fail(const std::string& message) {
 }
 
 // A new tables file is a secret: created for the owner alone, never over an existing file.
-FILE* open_secret_output(const char* path) {
-    if (path == nullptr)
-        return stdout;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
-        return nullptr;
-    FILE* out = fdopen(fd, "w");
-    if (out == nullptr)
-        close(fd);
-    return out;
-}
-
 int write_new_tables(const key_and_iv& material, const char* output) {
     position_tables tables;
     if (tables_for_key(material, &tables) != 0)
         return fail("this key cannot be written as tables (a digit fills more than one row holds)");
-    FILE* out = open_secret_output(output);
-    if (out == nullptr)
-        return fail(std::string(output) + ": " + strerror(errno));
-    write_tables_file(out, tables);
-    const bool failed = ferror(out) != 0;
-    if ((out != stdout ? fclose(out) : fflush(out)) != 0 || failed)
-        return fail("cannot write the tables");
+    text_output out;
+    std::string error;
+    if (open_text_output(output, 0600, false, &out, &error) != 0)
+        return fail(error);
+    write_tables_file(out.stream, tables);
+    if (close_text_output(&out, &error) != 0)
+        return fail(error);
     return 0;
 }
 
@@ -107,14 +94,14 @@ int emit_source(const char* path, const char* output) {
     key_and_iv material;
     if (load(path, &tables, &material) != 0)
         return 1;
-    const std::string temporary = std::string(output) + ".tmp";
-    FILE* out = fopen(temporary.c_str(), "w");
-    if (out == nullptr)
-        return fail(temporary + ": " + strerror(errno));
-    write_tables_source(out, tables, path);
-    const bool failed = ferror(out) != 0;
-    if (fclose(out) != 0 || failed || rename(temporary.c_str(), output) != 0)
-        return fail(std::string(output) + ": cannot write");
+    // The source holds the tables: as secret as they are.
+    text_output out;
+    std::string error;
+    if (open_text_output(output, 0600, true, &out, &error) != 0)
+        return fail(error);
+    write_tables_source(out.stream, tables, path);
+    if (close_text_output(&out, &error) != 0)
+        return fail(error);
     return 0;
 }
 } // namespace
