@@ -83,7 +83,7 @@ TEST_F(IrregularTablesTool, EmptyTablesAreNeverAccepted) {
         for (const char* mode : {"--show", "--emit-source"}) {
             const std::string out = dir_ / "out.cpp";
             const run_result tool =
-                run_keytables(std::string(mode) + " " + options + " " + shell_quote(empty()) +
+                run_keytables(std::string(options) + " " + mode + " " + shell_quote(empty()) +
                               (mode[2] == 'e' ? " " + shell_quote(out) : ""));
             EXPECT_EQ(tool.status, 1) << mode << " " << options;
             EXPECT_EQ(tool.out, "") << mode << " " << options;
@@ -99,7 +99,7 @@ TEST_F(IrregularTablesTool, CheckReportsEveryProblemAndFails) {
     EXPECT_EQ(run.out, irregular() + twice_line + irregular() + missing_line + irregular() +
                            ": irregular tables\n");
     const run_result allowed =
-        run_keytables("--check --allow-irregular-tables " + shell_quote(irregular()));
+        run_keytables("--allow-irregular-tables --check " + shell_quote(irregular()));
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_NE(
         allowed.out.find(irregular() + ": irregular tables, accepted\nSHA-256 of key and IV: "),
@@ -113,7 +113,7 @@ TEST_F(IrregularTablesTool, ShowAndEmitSourceRefuseThemUnlessAllowed) {
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find(irregular() + twice_line), std::string::npos) << refused.err;
     const run_result shown =
-        run_keytables("--show --allow-irregular-tables " + shell_quote(irregular()));
+        run_keytables("--allow-irregular-tables --show " + shell_quote(irregular()));
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.out, "key " + device_key.key + "\niv " + device_key.iv + "\n");
     EXPECT_NE(shown.err.find("warning: " + irregular() + missing_line), std::string::npos)
@@ -124,7 +124,7 @@ TEST_F(IrregularTablesTool, ShowAndEmitSourceRefuseThemUnlessAllowed) {
         run_keytables("--emit-source " + shell_quote(irregular()) + " " + shell_quote(out)).status,
         1);
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
-    EXPECT_EQ(run_keytables("--emit-source --allow-irregular-tables " + shell_quote(irregular()) +
+    EXPECT_EQ(run_keytables("--allow-irregular-tables --emit-source " + shell_quote(irregular()) +
                             " " + shell_quote(out))
                   .status,
               0);

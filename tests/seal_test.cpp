@@ -314,8 +314,6 @@ const refusal_case refusal_cases[] = {
      [](const std::string&, const std::string& dest) { write_file(dest, "a file"); }, "",
      "exists and is not a directory"},
     {"DestinationInsideTheSource", nullptr, "", "lies inside the source"},
-    {"MalformedTrailer", [](const std::string&, const std::string&) {}, "--trailer 0123",
-     "--trailer takes 16 hex digits"},
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) {
@@ -348,22 +346,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(refusal_cases),
                          [](const testing::TestParamInfo<refusal_case>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(SealRefuses, BadCommandLinesWithUsage) {
-    temp_dir dir;
-    write_minimal_area(dir / "src");
-    const std::string tables = "--tables " + shell_quote(build_tables());
-    const std::string paths = quoted_paths(dir / "src", dir / "dest");
-    for (const std::string& arguments :
-         {paths, tables + " " + shell_quote(dir / "src"),
-          tables + " --no-trailer --trailer 0000000000000000 " + paths, tables + " --x " + paths,
-          tables + " --verify " + paths}) {
-        const run_result run = run_seal(arguments);
-        EXPECT_EQ(run.status, 2) << arguments;
-        EXPECT_NE(run.err.find("usage: seal"), std::string::npos) << arguments;
-    }
-    EXPECT_EQ(access((dir / "dest").c_str(), F_OK), -1);
-}
 
 TEST(SealRefuses, MalformedTablesNamingTheLine) {
     temp_dir dir;

@@ -1,6 +1,7 @@
 // Reading, checking and writing the deployment's tables file.
 #include "key_tables_file.hpp"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cctype>
@@ -193,6 +194,14 @@ int assemble_key_and_iv(const position_tables& tables, key_and_iv* out) {
     std::free(key);
     std::free(iv);
     return 0;
+}
+
+std::string key_fingerprint(const key_and_iv& material) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1)
+        return "";
+    return to_hex(digest, length);
 }
 
 int tables_for_key(const key_and_iv& material, position_tables* tables) {

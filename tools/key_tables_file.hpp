@@ -30,6 +30,9 @@ struct row_lines {
 // The key and IV the device will assemble from the tables.
 [[nodiscard]] int assemble_key_and_iv(const position_tables& tables, key_and_iv* out);
 
+// SHA-256 of key and IV, in hex: tells two deployments' keys apart without showing either.
+std::string key_fingerprint(const key_and_iv& material);
+
 // Tables for a given key and IV, each row's positions in random order. 0 or -1.
 [[nodiscard]] int tables_for_key(const key_and_iv& material, position_tables* tables);
 

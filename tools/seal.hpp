@@ -44,6 +44,20 @@ struct seal_options {
     unsigned char trailer_bytes[in_place::flash_trailer];
 };
 
+// What the command line asks for.
+struct seal_arguments {
+    const char* tables = nullptr;
+    bool allow_irregular = false;
+    bool verify = false;
+    seal_options options{true, {}};
+    bool trailer_given = false; // --trailer HEX16, whose bytes are in options
+    std::string source;         // SRC, or the DIR of --verify
+    std::string destination;
+};
+
+// 0 to go on; 1 when --help or --version has been answered; 2 once a misuse has been reported.
+[[nodiscard]] int parse_seal_arguments(int argc, char** argv, seal_arguments* args);
+
 // DEST may be missing (its parent must exist) or an empty directory, and must lie outside SRC.
 [[nodiscard]] int check_destination(const std::string& source, const std::string& destination,
                                     bool* exists);

@@ -1,6 +1,7 @@
 // unseal-keytables: makes, checks and compiles a deployment's position tables.
 #include "atomic_file.hpp"
 #include "key_tables_file.hpp"
+#include "keytables.hpp"
 #include "tables_irregularities.hpp"
 #include "tables_loading.hpp"
 
@@ -11,19 +12,12 @@
 #include <string>
 
 namespace {
-const char usage[] = "usage: unseal-keytables --new [-o FILE]\n"
-                     "       unseal-keytables --key HEX64 --iv HEX32 [-o FILE]\n"
-                     "       unseal-keytables --check [--allow-irregular-tables] FILE\n"
-                     "       unseal-keytables --show [--allow-irregular-tables] FILE\n"
-                     "       unseal-keytables --emit-source [--allow-irregular-tables] FILE OUT\n";
-
-bool allow_irregular = false;
 const char way_out[] = "--allow-irregular-tables (-DUNSEAL_ALLOW_IRREGULAR_TABLES=ON in the "
                        "device build)";
 
-int load(const char* path, position_tables* tables, key_and_iv* material) {
-    return load_tables(path, tables_policy{"unseal-keytables", allow_irregular, way_out}, tables,
-                       material);
+int load(const keytables_arguments& args, position_tables* tables, key_and_iv* material) {
+    return load_tables(args.input, tables_policy{"unseal-keytables", args.allow_irregular, way_out},
+                       tables, material);
 }
 
 int fail(const std::string& message) {
@@ -46,17 +40,9 @@ int write_new_tables(const key_and_iv& material, const char* output) {
     return 0;
 }
 
-// A fingerprint tells two deployments' keys apart without showing either.
-std::string fingerprint(const key_and_iv& material) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1)
-        return "";
-    return to_hex(digest, length);
-}
-
 // The report is on standard output: each problem, then the verdict.
-int check_tables(const char* path) {
+int check_tables(const keytables_arguments& args) {
+    const char* path = args.input;
     position_tables tables;
     row_lines lines;
     std::string error;
@@ -65,7 +51,7 @@ int check_tables(const char* path) {
     const std::vector<tables_problem> problems = find_irregularities(tables, &lines);
     for (const tables_problem& problem : problems)
         printf("%s\n", describe_problem(path, problem).c_str());
-    if (!problems.empty() && (!allow_irregular || gives_no_position(tables))) {
+    if (!problems.empty() && (!args.allow_irregular || gives_no_position(tables))) {
         printf("%s: %s\n", path,
                gives_no_position(tables) ? "empty, never accepted" : "irregular tables");
         return 1;
@@ -75,73 +61,67 @@ int check_tables(const char* path) {
         return fail("out of memory");
     printf("%s: %s\nSHA-256 of key and IV: %s\n", path,
            problems.empty() ? "well-formed" : "irregular tables, accepted",
-           fingerprint(material).c_str());
+           key_fingerprint(material).c_str());
     return 0;
 }
 
-int show_tables(const char* path) {
+void print_key(FILE* out, const key_and_iv& material, show_format format) {
+    const std::string key = to_hex(material.key, sizeof material.key);
+    const std::string iv = to_hex(material.iv, sizeof material.iv);
+    const char* form = format == show_format::openssl ? "-K %s -iv %s\n"
+                       : format == show_format::shell ? "KEY=%s IV=%s\n"
+                                                      : "key %s\niv %s\n";
+    fprintf(out, form, key.c_str(), iv.c_str());
+}
+
+int show_tables(const keytables_arguments& args) {
     position_tables tables;
     key_and_iv material;
-    if (load(path, &tables, &material) != 0)
+    if (load(args, &tables, &material) != 0)
         return 1;
-    printf("key %s\niv %s\n", to_hex(material.key, sizeof material.key).c_str(),
-           to_hex(material.iv, sizeof material.iv).c_str());
-    return 0;
+    text_output out;
+    std::string error;
+    if (open_text_output(args.output, 0600, false, &out, &error) != 0)
+        return fail(error);
+    print_key(out.stream, material, args.format);
+    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
 }
 
-int emit_source(const char* path, const char* output) {
+int emit_source(const keytables_arguments& args) {
     position_tables tables;
     key_and_iv material;
-    if (load(path, &tables, &material) != 0)
+    if (load(args, &tables, &material) != 0)
         return 1;
     // The source holds the tables: as secret as they are.
     text_output out;
     std::string error;
-    if (open_text_output(output, 0600, true, &out, &error) != 0)
+    if (open_text_output(args.output, 0600, true, &out, &error) != 0)
         return fail(error);
-    write_tables_source(out.stream, tables, path);
-    if (close_text_output(&out, &error) != 0)
-        return fail(error);
-    return 0;
+    write_tables_source(out.stream, tables, args.input);
+    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
 }
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto is = [&](int i, const char* flag) {
-        return i < argc && std::strcmp(argv[i], flag) == 0;
-    };
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--allow-irregular-tables") == 0) {
-            allow_irregular = true;
-            for (int j = i; j < argc; ++j)
-                argv[j] = argv[j + 1];
-            --argc;
-            --i;
-        }
-    const char* output = nullptr;
-    if (argc >= 2 && is(argc - 2, "-o")) {
-        output = argv[argc - 1];
-        argc -= 2;
-    }
-    if (argc == 2 && is(1, "--new")) {
+    keytables_arguments args;
+    const int parsed = parse_keytables_arguments(argc, argv, &args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    switch (args.action) {
+    case keytables_action::new_tables: {
         key_and_iv material;
         if (random_key_and_iv(&material) != 0)
             return fail("the OS's random source failed");
-        return write_new_tables(material, output);
+        return write_new_tables(material, args.output);
     }
-    if (argc == 5 && is(1, "--key") && is(3, "--iv")) {
-        key_and_iv material;
-        if (parse_hex(argv[2], material.key, sizeof material.key) != 0 ||
-            parse_hex(argv[4], material.iv, sizeof material.iv) != 0)
-            return fail("--key takes 64 hex digits and --iv 32");
-        return write_new_tables(material, output);
+    case keytables_action::tables_for_key:
+        return write_new_tables(args.material, args.output);
+    case keytables_action::check:
+        return check_tables(args);
+    case keytables_action::show:
+        return show_tables(args);
+    case keytables_action::emit_source:
+        return emit_source(args);
     }
-    if (output == nullptr && argc == 3 && is(1, "--check"))
-        return check_tables(argv[2]);
-    if (output == nullptr && argc == 3 && is(1, "--show"))
-        return show_tables(argv[2]);
-    if (output == nullptr && argc == 4 && is(1, "--emit-source"))
-        return emit_source(argv[2], argv[3]);
-    fputs(usage, stderr);
-    return 2;
+    return 1;
 }
