@@ -470,3 +470,36 @@ TEST(SealWriteFailure, RemovesWhatWasWritten) {
         EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before)) << destination_exists;
     }
 }
+
+// One run lists every problem of the tree, in name order, then their count; past the limit they
+// are counted only.
+TEST(SealRefuses, EveryProblemOfTheTreeInOneRun) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    write_file(src + "/flash.pkg", "pkg");
+    make_link("/etc/passwd", src + "/setup/absolute");
+    ASSERT_EQ(mkfifo((src + "/setup/fifo").c_str(), 0644), 0);
+    const auto before = snapshot_tree(dir.path());
+    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "seal: " + src +
+                  "/flash.pkg: not part of a staging area, which holds only flash.bin and setup/\n"
+                  "seal: " +
+                  src +
+                  "/setup/absolute: symbolic link with an absolute target, outside the tree on "
+                  "the device: /etc/passwd\n"
+                  "seal: " +
+                  src + "/setup/fifo: a FIFO, not a regular file\nseal: " + src + ": 3 problems\n");
+    EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before));
+
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(mkfifo((src + "/setup/fifo" + std::to_string(i)).c_str(), 0644), 0);
+    const run_result many = run_seal(seal_args("", src, dir / "dest"));
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(count_lines(many.err), 21) << many.err;
+    EXPECT_NE(many.err.find("seal: " + src + ": 33 problems, the first 20 shown\n"),
+              std::string::npos)
+        << many.err;
+}

@@ -101,7 +101,15 @@ struct sealed_name {
                             long long expected_size, const key_and_iv* material,
                             const unsigned char* trailer, progress* p);
 
+struct verify_options {
+    bool trailer;       // flash.bin ends in the 8-byte trailer
+    bool trailer_given; // and its bytes must be trailer_bytes
+    unsigned char trailer_bytes[in_place::flash_trailer];
+};
+
 // 0 when every file of the sealed tree at top that unseal decrypts is a positive whole number
-// of blocks ending in a padding that verifies under material; else one line per bad file.
-[[nodiscard]] int verify_sealed_tree(const std::string& top, bool trailer,
+// of blocks ending in a padding that is valid under material, and flash.bin's trailer is as
+// told; one line saying exactly that. Else a line per problem (up to a limit), a count, and what
+// most likely went wrong.
+[[nodiscard]] int verify_sealed_tree(const std::string& top, const verify_options& options,
                                      const key_and_iv& material);

@@ -84,8 +84,6 @@ int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
                                             sizeof args->options.trailer_bytes) != 0)
         return misuse("seal",
                       std::string("--trailer takes 16 hex digits, not '") + trailer_hex + "'");
-    if (args->verify && trailer_hex != nullptr)
-        return misuse("seal", "--trailer goes with sealing, not with --verify");
     const size_t wanted = args->verify ? 1 : 2;
     if (given.operands.size() != wanted)
         return misuse("seal", std::string(args->verify ? "--verify takes one DIR"

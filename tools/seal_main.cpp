@@ -3,16 +3,25 @@
 #include "seal.hpp"
 #include "tables_loading.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+verify_options verify_options_of(const seal_arguments& args) {
+    verify_options options{args.options.trailer, args.trailer_given, {}};
+    std::memcpy(options.trailer_bytes, args.options.trailer_bytes, sizeof options.trailer_bytes);
+    return options;
+}
+
 int seal_tree(const seal_arguments& args, const key_and_iv& material) {
     bool destination_exists = false;
-    if (check_destination(args.source, args.destination, &destination_exists) != 0)
-        return -1;
+    const int destination_checked =
+        check_destination(args.source, args.destination, &destination_exists);
+    // The tree's problems are listed even when DEST has one, so one run shows them all.
     std::vector<tree_entry> entries;
-    if (scan_staging_area(args.source, scan_options{false, args.options.trailer}, &entries) != 0)
+    if (scan_staging_area(args.source, scan_options{false, args.options.trailer}, &entries) != 0 ||
+        destination_checked != 0)
         return -1;
     catch_interrupt_signals();
     if (write_sealed_tree(args.source, args.destination, destination_exists, entries, material,
@@ -36,6 +45,6 @@ int main(int argc, char** argv) {
                     &tables, &material) != 0)
         return 1;
     if (args.verify)
-        return verify_sealed_tree(args.source, args.options.trailer, material) == 0 ? 0 : 1;
+        return verify_sealed_tree(args.source, verify_options_of(args), material) == 0 ? 0 : 1;
     return seal_tree(args, material) == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // What seal says on standard error: one line per failure, and the progress line, rewritten in
 // place on a terminal and absent when standard error is a file.
+#include "decrypt/printable_path.hpp"
 #include "seal.hpp"
 
 #include <unistd.h>
@@ -21,7 +22,8 @@ void show(const progress& p) {
 } // namespace
 
 int report_failure(const std::string& path, const std::string& reason) {
-    fprintf(stderr, "seal: %s: %s\n", path.c_str(), reason.c_str());
+    fprintf(stderr, "seal: %s: %s\n", printable_path(path.c_str()).c_str(),
+            printable_path(reason.c_str()).c_str());
     return -1;
 }
 
