@@ -145,3 +145,30 @@ TEST(KeytablesOutput, AFullDiskLeavesNoFile) {
               "unseal-keytables: " + disk + "/new.tables: cannot write: No space left on device\n");
 }
 } // namespace
+
+namespace {
+std::string fingerprint_by_check(const std::string& tables) {
+    const std::string out = run_keytables("--check " + shell_quote(tables)).out;
+    const size_t at = out.find("SHA-256 of key and IV: ");
+    return at == std::string::npos ? "none" : out.substr(at + 23, 64);
+}
+
+// --new says where the tables went and gives their fingerprint, apart from the tables.
+TEST(KeytablesOutput, NewTablesSayWhereTheyWentAndTheirFingerprint) {
+    temp_dir dir;
+    const std::string tables = dir / "new.tables";
+    const run_result to_file = run_keytables("--new -o " + shell_quote(tables));
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out,
+              "unseal-keytables: new tables written to " + tables +
+                  " (mode 0600); SHA-256 of key and IV: " + fingerprint_by_check(tables) + "\n");
+    EXPECT_EQ(to_file.err, "");
+
+    const run_result to_stdout = run_keytables(std::string("--key ") + key_hex + " --iv " + iv_hex);
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    write_file(dir / "shown.tables", to_stdout.out);
+    EXPECT_EQ(to_stdout.err, "unseal-keytables: new tables written to standard output; SHA-256 "
+                             "of key and IV: " +
+                                 fingerprint_by_check(dir / "shown.tables") + "\n");
+}
+} // namespace

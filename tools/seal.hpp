@@ -73,19 +73,28 @@ struct seal_arguments {
 int report_failure(const std::string& path, const std::string& reason);
 int report_errno(const std::string& path, const char* what, int error);
 
-// A progress line on standard error, shown only when it is a terminal.
+// A progress line on standard error, shown only when it is a terminal: percent, MiB done of
+// all, files, rate and time left, fitted to its width, redrawn at most ten times a second and
+// cleared at the end.
 struct progress {
     bool shown;
     size_t files_total;
     size_t files_done;
     long long bytes_total;
     long long bytes_done;
-    long long mib_shown;
+    double started_at;
+    double drawn_at;
+    size_t drawn_length;
 };
 void progress_begin(progress* p, const std::vector<tree_entry>& entries);
 void progress_add_bytes(progress* p, long long bytes);
 void progress_entry_done(progress* p, const tree_entry& entry); // counts files only
 void progress_end(progress* p);
+
+// The line on standard output after a tree is sealed: files sealed, files copied clear, bytes
+// written, and the key's fingerprint.
+void print_seal_summary(const std::string& destination, const std::vector<tree_entry>& entries,
+                        bool trailer, const std::string& fingerprint);
 
 // A file of the sealed tree: where it is written (in the temporary tree) and the name it is
 // reported by (where it will be).

@@ -25,8 +25,11 @@ int seal_tree(const seal_arguments& args, const key_and_iv& material) {
         return -1;
     catch_interrupt_signals();
     if (write_sealed_tree(args.source, args.destination, destination_exists, entries, material,
-                          args.options) == 0)
+                          args.options) == 0) {
+        print_seal_summary(args.destination, entries, args.options.trailer,
+                           key_fingerprint(material));
         return 0;
+    }
     if (interrupt_signal() != 0)
         die_of_signal(interrupt_signal());
     return -1;

@@ -1,6 +1,7 @@
 // Irregular tables stop a host tool unless the user says that the devices already carry them.
 #include "tables_loading.hpp"
 
+#include "decrypt/printable_path.hpp"
 #include "tables_irregularities.hpp"
 
 #include <cstdio>
@@ -28,13 +29,13 @@ int load_tables(const char* path, const tables_policy& policy, position_tables* 
     if (refused) {
         if (gives_no_position(*tables))
             fprintf(stderr, "%s: %s: refused: tables that give no position are never used\n",
-                    policy.program, path);
+                    policy.program, printable_path(path).c_str());
         else
             fprintf(stderr,
                     "%s: %s: irregular tables (%s), refused; %s accepts them for "
                     "devices that already carry them\n",
-                    policy.program, path, count_of(problems.size(), "problem").c_str(),
-                    policy.way_out);
+                    policy.program, printable_path(path).c_str(),
+                    count_of(problems.size(), "problem").c_str(), policy.way_out);
         return -1;
     }
     if (assemble_key_and_iv(*tables, material) != 0) {

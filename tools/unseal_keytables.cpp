@@ -1,5 +1,6 @@
 // unseal-keytables: makes, checks and compiles a deployment's position tables.
 #include "atomic_file.hpp"
+#include "decrypt/printable_path.hpp"
 #include "key_tables_file.hpp"
 #include "keytables.hpp"
 #include "tables_irregularities.hpp"
@@ -21,7 +22,7 @@ int load(const keytables_arguments& args, position_tables* tables, key_and_iv* m
 }
 
 int fail(const std::string& message) {
-    fprintf(stderr, "unseal-keytables: %s\n", message.c_str());
+    fprintf(stderr, "unseal-keytables: %s\n", printable_path(message.c_str()).c_str());
     return 1;
 }
 
@@ -37,6 +38,11 @@ int write_new_tables(const key_and_iv& material, const char* output) {
     write_tables_file(out.stream, tables);
     if (close_text_output(&out, &error) != 0)
         return fail(error);
+    // Said where it does not mix with the tables themselves.
+    fprintf(out.stream == stdout ? stderr : stdout,
+            "unseal-keytables: new tables written to %s%s; SHA-256 of key and IV: %s\n",
+            printable_path(out.name.c_str()).c_str(), out.stream == stdout ? "" : " (mode 0600)",
+            key_fingerprint(material).c_str());
     return 0;
 }
 
@@ -50,7 +56,7 @@ int check_tables(const keytables_arguments& args) {
         return fail(error);
     const std::vector<tables_problem> problems = find_irregularities(tables, &lines);
     for (const tables_problem& problem : problems)
-        printf("%s\n", describe_problem(path, problem).c_str());
+        printf("%s\n", printable_path(describe_problem(path, problem).c_str()).c_str());
     if (!problems.empty() && (!args.allow_irregular || gives_no_position(tables))) {
         printf("%s: %s\n", path,
                gives_no_position(tables) ? "empty, never accepted" : "irregular tables");
