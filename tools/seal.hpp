@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct tree_entry {
     mode_t mode;             // permission bits, kept in the sealed tree
     long long size;          // of a file, as scanned
     std::string link_target; // of a link, as written in it
+    timespec mtime;          // kept in the sealed tree, unless SOURCE_DATE_EPOCH is set
 };
 
 struct scan_options {
@@ -42,14 +45,20 @@ long long sealed_size(long long plaintext_size, bool trailer);
 struct seal_options {
     bool trailer;
     unsigned char trailer_bytes[in_place::flash_trailer];
+    bool fixed_time; // every entry's time is time (SOURCE_DATE_EPOCH), not the source's
+    timespec time;
 };
+
+// The time of SOURCE_DATE_EPOCH into options, when it is set; -1 for a value that is not a
+// number of seconds since the epoch.
+[[nodiscard]] int take_source_date_epoch(seal_options* options);
 
 // What the command line asks for.
 struct seal_arguments {
     const char* tables = nullptr;
     bool allow_irregular = false;
     bool verify = false;
-    seal_options options{true, {}};
+    seal_options options{true, {}, false, {}};
     bool trailer_given = false; // --trailer HEX16, whose bytes are in options
     std::string source;         // SRC, or the DIR of --verify
     std::string destination;
@@ -105,10 +114,10 @@ struct sealed_name {
 
 // Copies one file, or encrypts it (material not null) as one CBC stream from the IV, in
 // fixed-size chunks, then appends trailer (not null: flash_trailer bytes). The new file gets
-// mode; the source must still be the regular file of expected_size that was scanned.
+// mode and mtime; the source must still be the regular file of expected_size that was scanned.
 [[nodiscard]] int seal_file(const std::string& from, const sealed_name& to, mode_t mode,
-                            long long expected_size, const key_and_iv* material,
-                            const unsigned char* trailer, progress* p);
+                            const timespec& mtime, long long expected_size,
+                            const key_and_iv* material, const unsigned char* trailer, progress* p);
 
 struct verify_options {
     bool trailer;       // flash.bin ends in the 8-byte trailer

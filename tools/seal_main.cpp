@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
                     tables_policy{"seal", args.allow_irregular, "--allow-irregular-tables"},
                     &tables, &material) != 0)
         return 1;
+    if (!args.verify && take_source_date_epoch(&args.options) != 0)
+        return 1;
     if (args.verify)
         return verify_sealed_tree(args.source, verify_options_of(args), material) == 0 ? 0 : 1;
     return seal_tree(args, material) == 0 ? 0 : 1;

@@ -62,7 +62,7 @@ int add_file(scan& s, const std::string& relative, const struct stat& st, entry_
     if (size > in_place::largest_file)
         return problem(s, s.top + "/" + relative,
                        "2 GiB or more on the device, which unseal refuses");
-    s.entries->push_back({relative, kind, st.st_mode & 07777, st.st_size, ""});
+    s.entries->push_back({relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim});
     return 0;
 }
 
@@ -106,7 +106,7 @@ int read_link_text(scan& s, const std::string& host, std::string* text) {
 
 // A link is kept as a link: unseal follows it and decrypts its target once, so the target must
 // be an encrypted file of the setup tree, reached the same way on the device as here.
-int scan_link(scan& s, const std::string& relative) {
+int scan_link(scan& s, const std::string& relative, const struct stat& link_st) {
     const std::string host = s.top + "/" + relative;
     std::string text;
     if (read_link_text(s, host, &text) != 0)
@@ -135,7 +135,7 @@ int scan_link(scan& s, const std::string& relative) {
                        "symbolic link to a file shipped in clear, which unseal would "
                        "decrypt through it: " +
                            text);
-    s.entries->push_back({relative, entry_kind::link, 0, 0, text});
+    s.entries->push_back({relative, entry_kind::link, 0, 0, text, link_st.st_mtim});
     return 0;
 }
 
@@ -154,11 +154,12 @@ int scan_entry(scan& s, const std::string& relative) {
                        std::string(type_name(st.st_mode)) +
                            ": a file shipped in clear must be a regular file");
     if (S_ISDIR(st.st_mode)) {
-        s.entries->push_back({relative, entry_kind::directory, st.st_mode & 07777, 0, ""});
+        s.entries->push_back(
+            {relative, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
         return scan_directory(s, relative);
     }
     if (S_ISLNK(st.st_mode))
-        return scan_link(s, relative);
+        return scan_link(s, relative, st);
     if (!S_ISREG(st.st_mode))
         return problem(s, host, std::string(type_name(st.st_mode)) + ", not a regular file");
     return add_file(s, relative, st, excluded ? entry_kind::clear : entry_kind::encrypted);
@@ -210,7 +211,8 @@ int scan_top(scan& s) {
     if (lstat(setup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         (void)problem(s, setup, "missing or not a directory");
     } else {
-        s.entries->push_back({setup_name, entry_kind::directory, st.st_mode & 07777, 0, ""});
+        s.entries->push_back(
+            {setup_name, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
         (void)scan_directory(s, setup_name);
     }
     const std::string flash = s.top + "/" + flash_name;

@@ -98,11 +98,16 @@ int fail_library(const std::string& path) {
     return write_all(to_fd, output, static_cast<size_t>(produced), to);
 }
 
-// The mode is set on the descriptor at the end, so neither the umask nor a read-only mode
-// stands in the way of writing; the data is on the disk before the tree is renamed into place.
-[[nodiscard]] int finish_output(owned_fd* fd, mode_t mode, const std::string& to) {
+// The mode and time are set on the descriptor at the end, so neither the umask nor a read-only
+// mode stands in the way of writing; the data is on the disk before the tree is renamed into
+// place.
+[[nodiscard]] int finish_output(owned_fd* fd, mode_t mode, const timespec& mtime,
+                                const std::string& to) {
     if (fchmod(fd->get(), mode) != 0)
         return report_errno(to, "cannot set its mode", errno);
+    const timespec times[2] = {mtime, mtime};
+    if (futimens(fd->get(), times) != 0)
+        return report_errno(to, "cannot set its time", errno);
     if (fsync(fd->get()) != 0)
         return report_errno(to, "cannot write", errno);
     if (close(fd->release()) != 0)
@@ -111,8 +116,9 @@ int fail_library(const std::string& path) {
 }
 } // namespace
 
-int seal_file(const std::string& from, const sealed_name& to, mode_t mode, long long expected_size,
-              const key_and_iv* material, const unsigned char* trailer, progress* p) {
+int seal_file(const std::string& from, const sealed_name& to, mode_t mode, const timespec& mtime,
+              long long expected_size, const key_and_iv* material, const unsigned char* trailer,
+              progress* p) {
     owned_fd in;
     if (open_source(from, expected_size, &in) != 0)
         return -1;
@@ -130,5 +136,5 @@ int seal_file(const std::string& from, const sealed_name& to, mode_t mode, long 
         return -1;
     if (trailer != nullptr && write_all(out.get(), trailer, flash_trailer, to.shown) != 0)
         return -1;
-    return finish_output(&out, mode, to.shown);
+    return finish_output(&out, mode, mtime, to.shown);
 }

@@ -80,10 +80,22 @@ void remove_written(const work_area& area, const std::vector<tree_entry>& entrie
     (void)rmdir(area.path.c_str());
 }
 
+const timespec& time_of(const tree_entry& entry, const seal_options& options) {
+    return options.fixed_time ? options.time : entry.mtime;
+}
+
+int set_link_time(const sealed_name& name, const timespec& time) {
+    const timespec times[2] = {time, time};
+    if (utimensat(AT_FDCWD, name.written.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return report_errno(name.shown, "cannot set its time", errno);
+    return 0;
+}
+
 int write_entry(const std::string& source, const work_area& area, const tree_entry& entry,
                 const key_and_iv& material, const seal_options& options, progress* p) {
     const std::string from = source + "/" + entry.relative;
     const sealed_name to = name_of(area, entry);
+    const timespec& mtime = time_of(entry, options);
     switch (entry.kind) {
     case entry_kind::directory:
         // Owner-writable until the end, when the directories get their modes.
@@ -91,15 +103,15 @@ int write_entry(const std::string& source, const work_area& area, const tree_ent
                    ? 0
                    : report_errno(to.shown, "cannot create", errno);
     case entry_kind::link:
-        return symlink(entry.link_target.c_str(), to.written.c_str()) == 0
-                   ? 0
-                   : report_errno(to.shown, "cannot create", errno);
+        if (symlink(entry.link_target.c_str(), to.written.c_str()) != 0)
+            return report_errno(to.shown, "cannot create", errno);
+        return set_link_time(to, mtime);
     case entry_kind::clear:
-        return seal_file(from, to, entry.mode, entry.size, nullptr, nullptr, p);
+        return seal_file(from, to, entry.mode, mtime, entry.size, nullptr, nullptr, p);
     case entry_kind::encrypted:
-        return seal_file(from, to, entry.mode, entry.size, &material, nullptr, p);
+        return seal_file(from, to, entry.mode, mtime, entry.size, &material, nullptr, p);
     case entry_kind::flash_image:
-        return seal_file(from, to, entry.mode, entry.size, &material,
+        return seal_file(from, to, entry.mode, mtime, entry.size, &material,
                          options.trailer ? options.trailer_bytes : nullptr, p);
     }
     return -1;
@@ -112,24 +124,55 @@ int sync_directory(const std::string& path, const std::string& shown) {
     return 0;
 }
 
-// Deepest first: a parent's mode without search permission would hide its children's paths.
-// With kept false, every directory is made owner-writable again, for removal.
-int set_directory_modes(const work_area& area, const std::vector<tree_entry>& entries, bool kept) {
+bool at_top(const tree_entry& entry) {
+    return entry.relative.find('/') == std::string::npos;
+}
+
+int set_time(const std::string& path, const std::string& shown, const timespec& time) {
+    const timespec times[2] = {time, time};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return report_errno(shown, "cannot set its time", errno);
+    return 0;
+}
+
+// Deepest first: a parent's mode without search permission would hide its children's paths,
+// and a directory's time is set once nothing more is written into it.
+int finish_directories(const work_area& area, const std::vector<tree_entry>& entries,
+                       const seal_options& options) {
     for (size_t i = entries.size(); i > 0; --i) {
         const tree_entry& entry = entries[i - 1];
         if (entry.kind != entry_kind::directory)
             continue;
         const sealed_name name = name_of(area, entry);
-        if (kept && sync_directory(name.written, name.shown) != 0)
+        if (sync_directory(name.written, name.shown) != 0)
             return -1;
-        if (chmod(name.written.c_str(), kept ? entry.mode : 0700) != 0 && kept)
+        if (chmod(name.written.c_str(), entry.mode) != 0)
             return report_errno(name.shown, "cannot set its mode", errno);
+        if (set_time(name.written, name.shown, time_of(entry, options)) != 0)
+            return -1;
     }
     return 0;
 }
 
-bool at_top(const tree_entry& entry) {
-    return entry.relative.find('/') == std::string::npos;
+// Every directory owner-writable again, for removal.
+void reopen_directories(const work_area& area, const std::vector<tree_entry>& entries) {
+    for (const tree_entry& entry : entries)
+        if (entry.kind == entry_kind::directory)
+            (void)chmod(name_of(area, entry).written.c_str(), 0700);
+}
+
+// Moving the top entries up into an existing DEST changes DEST, and setup's link to its
+// parent: their times are set again, as the last thing.
+int set_times_after_move(const work_area& area, const std::vector<tree_entry>& entries,
+                         const seal_options& options, const timespec& top_time) {
+    if (!area.inside)
+        return 0;
+    for (const tree_entry& entry : entries)
+        if (at_top(entry) && entry.kind == entry_kind::directory &&
+            set_time(name_of(area, entry).shown, name_of(area, entry).shown,
+                     time_of(entry, options)) != 0)
+            return -1;
+    return set_time(area.destination, area.destination, top_time);
 }
 
 // Moves entries back down into the work area, after a failed move into place.
@@ -140,12 +183,15 @@ void move_back(const work_area& area, const std::vector<tree_entry>& moved) {
 }
 
 // The last step: the finished tree takes DEST's place in one rename, or in one per top entry.
-int move_into_place(const work_area& area, const std::vector<tree_entry>& entries) {
+int move_into_place(const work_area& area, const std::vector<tree_entry>& entries,
+                    const timespec& top_time) {
     if (!area.inside) {
         const mode_t mask = umask(0);
         umask(mask);
         if (chmod(area.path.c_str(), 0755 & ~mask) != 0)
             return report_errno(area.destination, "cannot set its mode", errno);
+        if (set_time(area.path, area.destination, top_time) != 0)
+            return -1;
         if (rename(area.path.c_str(), area.destination.c_str()) != 0)
             return report_errno(area.destination, "cannot rename the sealed tree into place",
                                 errno);
@@ -165,6 +211,11 @@ int move_into_place(const work_area& area, const std::vector<tree_entry>& entrie
     }
     (void)rmdir(area.path.c_str());
     return sync_directory(area.destination, area.destination);
+}
+
+timespec source_time(const std::string& source) {
+    struct stat st;
+    return stat(source.c_str(), &st) == 0 ? st.st_mtim : timespec{0, 0};
 }
 
 void report_interrupted(const std::string& destination, bool destination_exists) {
@@ -214,10 +265,11 @@ int write_sealed_tree(const std::string& source, const std::string& destination,
     }
     progress_end(&p);
     if (written == entries.size() && interrupt_signal() == 0) {
-        if (set_directory_modes(area, entries, true) == 0 && interrupt_signal() == 0 &&
-            move_into_place(area, entries) == 0)
-            return 0;
-        (void)set_directory_modes(area, entries, false);
+        const timespec top_time = options.fixed_time ? options.time : source_time(source);
+        if (finish_directories(area, entries, options) == 0 && interrupt_signal() == 0 &&
+            move_into_place(area, entries, top_time) == 0)
+            return set_times_after_move(area, entries, options, top_time);
+        reopen_directories(area, entries);
     }
     remove_written(area, entries, written);
     if (interrupt_signal() != 0)

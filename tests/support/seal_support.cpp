@@ -23,7 +23,7 @@ void write_tree_file(const std::string& top, const std::string& relative,
 }
 
 namespace {
-void snapshot_entry(const std::string& top, const std::string& relative,
+void snapshot_entry(const std::string& top, const std::string& relative, bool with_times,
                     std::map<std::string, std::string>* out) {
     const std::string path = relative.empty() ? top : top + "/" + relative;
     struct stat st;
@@ -50,16 +50,19 @@ void snapshot_entry(const std::string& top, const std::string& relative,
                 names.push_back(entry->d_name);
         closedir(dir);
         for (const std::string& name : names)
-            snapshot_entry(top, relative.empty() ? name : relative + "/" + name, out);
+            snapshot_entry(top, relative.empty() ? name : relative + "/" + name, with_times, out);
     } else {
         (*out)[relative] = "other " + std::to_string(st.st_mode);
     }
+    if (with_times)
+        (*out)[relative] += " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec);
 }
 } // namespace
 
-std::map<std::string, std::string> snapshot_tree(const std::string& top) {
+std::map<std::string, std::string> snapshot_tree(const std::string& top, bool with_times) {
     std::map<std::string, std::string> out;
-    snapshot_entry(top, "", &out);
+    snapshot_entry(top, "", with_times, &out);
     return out;
 }
 

@@ -16,8 +16,9 @@ void write_tree_file(const std::string& top, const std::string& relative,
                      const std::string& contents, mode_t mode = 0644);
 
 // Every entry below top (top itself as ""), by relative path: its type and mode, a file's bytes
-// (of a file over 16 MiB, its size), a link's text. Equal snapshots mean equal trees.
-std::map<std::string, std::string> snapshot_tree(const std::string& top);
+// (of a file over 16 MiB, its size), a link's text, and with_times its modification time. Equal
+// snapshots mean equal trees.
+std::map<std::string, std::string> snapshot_tree(const std::string& top, bool with_times = false);
 
 // Equal snapshots, or the paths where they differ, without dumping megabytes of contents.
 ::testing::AssertionResult same_tree(const std::map<std::string, std::string>& actual,
