@@ -147,12 +147,6 @@ TEST(KeytablesOutput, AFullDiskLeavesNoFile) {
 } // namespace
 
 namespace {
-std::string fingerprint_by_check(const std::string& tables) {
-    const std::string out = run_keytables("--check " + shell_quote(tables)).out;
-    const size_t at = out.find("SHA-256 of key and IV: ");
-    return at == std::string::npos ? "none" : out.substr(at + 23, 64);
-}
-
 // --new says where the tables went and gives their fingerprint, apart from the tables.
 TEST(KeytablesOutput, NewTablesSayWhereTheyWentAndTheirFingerprint) {
     temp_dir dir;
@@ -161,7 +155,7 @@ TEST(KeytablesOutput, NewTablesSayWhereTheyWentAndTheirFingerprint) {
     ASSERT_EQ(to_file.status, 0) << to_file.err;
     EXPECT_EQ(to_file.out,
               "unseal-keytables: new tables written to " + tables +
-                  " (mode 0600); SHA-256 of key and IV: " + fingerprint_by_check(tables) + "\n");
+                  " (mode 0600); SHA-256 of key and IV: " + tables_fingerprint(tables) + "\n");
     EXPECT_EQ(to_file.err, "");
 
     const run_result to_stdout = run_keytables(std::string("--key ") + key_hex + " --iv " + iv_hex);
@@ -169,6 +163,6 @@ TEST(KeytablesOutput, NewTablesSayWhereTheyWentAndTheirFingerprint) {
     write_file(dir / "shown.tables", to_stdout.out);
     EXPECT_EQ(to_stdout.err, "unseal-keytables: new tables written to standard output; SHA-256 "
                              "of key and IV: " +
-                                 fingerprint_by_check(dir / "shown.tables") + "\n");
+                                 tables_fingerprint(dir / "shown.tables") + "\n");
 }
 } // namespace

@@ -494,8 +494,7 @@ TEST(SealSummary, OneLineOfFilesBytesAndTheKeysFingerprint) {
     const run_result run = run_seal(seal_args("", src, dir / "dest"));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const run_result check = run_keytables("--check " + shell_quote(build_tables()));
-    const std::string fingerprint = check.out.substr(check.out.find("IV: ") + 4, 64);
+    const std::string fingerprint = tables_fingerprint(build_tables());
     // 112 + 8 for flash.bin, 32 for check, 7 for install.
     EXPECT_EQ(run.out, dir / "dest" +
                            ": 2 files sealed, 1 copied clear, 159 bytes (0.0 MiB); SHA-256 of key "

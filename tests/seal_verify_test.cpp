@@ -9,15 +9,8 @@
 using namespace test_support;
 
 namespace {
-// The fingerprint unseal-keytables --check gives the tables.
-std::string fingerprint_of(const std::string& tables) {
-    const std::string out = run_keytables("--check " + shell_quote(tables)).out;
-    const size_t at = out.find("SHA-256 of key and IV: ");
-    return at == std::string::npos ? "none" : out.substr(at + 23, 64);
-}
-
 std::string build_fingerprint() {
-    return fingerprint_of(build_tables());
+    return tables_fingerprint(build_tables());
 }
 
 // Fixed contents: whether a wrong key happens to yield a valid padding must not vary by run.
@@ -179,7 +172,7 @@ TEST(SealVerify, UnderAnotherKeySaysSoWithTheKeysFingerprint) {
     const std::string other_tables = write_tables_for(other_key, dir.path());
     const run_result run = verify(sealed, "", other_tables);
     EXPECT_EQ(run.status, 1);
-    const std::string fingerprint = fingerprint_of(other_tables);
+    const std::string fingerprint = tables_fingerprint(other_tables);
     EXPECT_EQ(run.out, sealed +
                            ": none of the 5 sealed files verifies under the key of these "
                            "tables (SHA-256 of key and IV: " +

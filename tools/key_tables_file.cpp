@@ -137,6 +137,29 @@ void write_rows(FILE* out, const char* name, const unsigned char (&rows)[digit_r
     }
 }
 
+// An ELF note, in an allocated section of its own: strip keeps it, nothing reads it at run time.
+void write_fingerprint_note(FILE* out, const key_and_iv& material) {
+    unsigned char digest[key_fingerprint_bytes];
+    if (parse_hex(key_fingerprint(material).c_str(), digest, sizeof digest) != 0)
+        std::memset(digest, 0, sizeof digest);
+    fprintf(out,
+            "\n// SHA-256 of the key and IV these tables give, never the key: unseal-keytables\n"
+            "// --fingerprint-of tells which key a build carries.\n"
+            "namespace {\n"
+            "struct tables_note {\n"
+            "    unsigned name_size, description_size, type;\n"
+            "    char name[%zu];\n"
+            "    unsigned char description[%zu];\n"
+            "};\n"
+            "__attribute__((section(\".note.unseal.tables\"), used, aligned(4)))\n"
+            "const tables_note fingerprint_note = {%zu, %zu, %u, \"%s\", {",
+            (sizeof tables_note_owner + 3) / 4 * 4, sizeof digest, sizeof tables_note_owner,
+            sizeof digest, tables_note_type, tables_note_owner);
+    for (size_t i = 0; i < sizeof digest; ++i)
+        fprintf(out, "%s%d", i == 0 ? "" : ",", digest[i]);
+    fputs("}};\n} // namespace\n", out);
+}
+
 template <int Positions>
 void write_rows_source(FILE* out, const unsigned char (&rows)[digit_rows][Positions]) {
     fputs("    {\n", out);
@@ -221,13 +244,15 @@ void write_tables_file(FILE* out, const position_tables& tables) {
     write_rows(out, "iv", tables.iv_rows);
 }
 
-void write_tables_source(FILE* out, const position_tables& tables, const char* origin) {
+void write_tables_source(FILE* out, const position_tables& tables, const key_and_iv& material,
+                         const char* origin) {
     fprintf(out, "// Generated from %s by unseal-keytables; do not edit.\n", origin);
     fputs("#include \"decrypt/key_tables.hpp\"\n\nconst position_tables deployment_tables = {\n",
           out);
     write_rows_source(out, tables.key_rows);
     write_rows_source(out, tables.iv_rows);
     fputs("};\n", out);
+    write_fingerprint_note(out, material);
 }
 
 std::string to_hex(const unsigned char* bytes, size_t size) {

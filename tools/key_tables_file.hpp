@@ -41,8 +41,15 @@ std::string key_fingerprint(const key_and_iv& material);
 
 void write_tables_file(FILE* out, const position_tables& tables);
 
-// The C++ definition of deployment_tables, compiled into unseal.
-void write_tables_source(FILE* out, const position_tables& tables, const char* origin);
+// The ELF note of a device build that carries the fingerprint of its key: owner and type.
+constexpr char tables_note_owner[] = "unseal";
+constexpr unsigned tables_note_type = 1;
+constexpr size_t key_fingerprint_bytes = 32;
+
+// The C++ definition of deployment_tables, compiled into unseal, and the note of the key's
+// fingerprint (material is what the tables give).
+void write_tables_source(FILE* out, const position_tables& tables, const key_and_iv& material,
+                         const char* origin);
 
 // Hex text of bytes, and back; parse_hex returns 0 only for exactly 2*size hex digits.
 std::string to_hex(const unsigned char* bytes, size_t size);

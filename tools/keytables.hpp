@@ -5,7 +5,14 @@
 
 #include <string>
 
-enum class keytables_action { new_tables, tables_for_key, check, show, emit_source };
+enum class keytables_action {
+    new_tables,
+    tables_for_key,
+    check,
+    show,
+    emit_source,
+    fingerprint_of
+};
 
 // How --show prints the key and IV.
 enum class show_format {
@@ -17,7 +24,8 @@ enum class show_format {
 struct keytables_arguments {
     keytables_action action = keytables_action::new_tables;
     key_and_iv material{};        // of --key and --iv
-    const char* input = nullptr;  // the tables file of --check, --show, --emit-source
+    const char* input = nullptr;  // the tables file of --check, --show, --emit-source; the
+                                  // binary of --fingerprint-of
     const char* output = nullptr; // -o FILE, or the OUT of --emit-source; null or "-": stdout
     show_format format = show_format::plain;
     bool allow_irregular = false;

@@ -14,6 +14,7 @@ enum {
     check_option,
     show_option,
     emit_source_option,
+    fingerprint_of_option,
     format_option,
     allow_irregular_option,
 };
@@ -26,6 +27,8 @@ const std::vector<option_spec> keytables_specs = {
     {show_option, "show", 0, "FILE", "the key and IV that FILE gives, in hex"},
     {format_option, "format", 0, "FORM", "--show as plain (default), openssl (-K, -iv) or shell"},
     {emit_source_option, "emit-source", 0, "FILE", "the C++ source of FILE's tables, into OUT"},
+    {fingerprint_of_option, "fingerprint-of", 0, "BINARY",
+     "the fingerprint of the key an unseal build carries"},
     {'o', "output", 'o', "OUT", "write to OUT (mode 0600, never over a file; - is stdout)"},
     {allow_irregular_option, "allow-irregular-tables", 0, nullptr,
      "accept tables that do not give every position once"},
@@ -38,6 +41,7 @@ const char usage[] = "Usage: unseal-keytables --new [-o OUT]\n"
                      "  or:  unseal-keytables --check FILE\n"
                      "  or:  unseal-keytables --show FILE [--format FORM] [-o OUT]\n"
                      "  or:  unseal-keytables --emit-source FILE OUT\n"
+                     "  or:  unseal-keytables --fingerprint-of BINARY\n"
                      "Make, check and compile a deployment's position tables, the key material\n"
                      "compiled into unseal.\n";
 
@@ -73,15 +77,20 @@ int check_combination(const keytables_arguments& args, const given_action& actio
                       const char* key_hex, const char* iv_hex, bool format_given,
                       const command_line& given) {
     if (action.count == 0)
-        return misuse(program, "say what to do: --new, --key, --check, --show or --emit-source");
+        return misuse(
+            program,
+            "say what to do: --new, --key, --check, --show, --emit-source or --fingerprint-of");
     if (action.count > 1)
-        return misuse(program, "give one of --new, --key, --check, --show and --emit-source");
+        return misuse(
+            program,
+            "give one of --new, --key, --check, --show, --emit-source and --fingerprint-of");
     if ((key_hex == nullptr) != (iv_hex == nullptr))
         return misuse(program, "--key and --iv go together");
     if (format_given && args.action != keytables_action::show)
         return misuse(program, "--format goes with --show");
-    if (args.output != nullptr && args.action == keytables_action::check)
-        return misuse(program, "--check prints its report; -o goes with the other actions");
+    if (args.output != nullptr &&
+        (args.action == keytables_action::check || args.action == keytables_action::fingerprint_of))
+        return misuse(program, "-o goes with --new, --key, --show and --emit-source");
     const size_t operands_wanted =
         args.action == keytables_action::emit_source && args.output == nullptr ? 1 : 0;
     if (given.operands.size() != operands_wanted)
@@ -126,6 +135,9 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
             break;
         case emit_source_option:
             set_action(&action, args, keytables_action::emit_source, option.value);
+            break;
+        case fingerprint_of_option:
+            set_action(&action, args, keytables_action::fingerprint_of, option.value);
             break;
         case format_option:
             format_given = true;

@@ -10,6 +10,7 @@ enum {
     no_trailer_option,
     verify_option,
     allow_irregular_option,
+    device_binary_option,
 };
 
 const std::vector<option_spec> seal_specs = {
@@ -21,6 +22,8 @@ const std::vector<option_spec> seal_specs = {
     {allow_irregular_option, "allow-irregular-tables", 0, nullptr,
      "accept tables that do not give every position once"},
     {verify_option, "verify", 0, nullptr, "check the sealed tree DIR instead; it changes nothing"},
+    {device_binary_option, "device-binary", 0, "BINARY",
+     "with --verify: was DIR sealed for this unseal build?"},
     {'h', "help", 'h', nullptr, "show this help and exit"},
     {version_option, "version", 0, nullptr, "show the version and exit"},
 };
@@ -72,10 +75,16 @@ int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
         case allow_irregular_option:
             args->allow_irregular = true;
             break;
+        case device_binary_option:
+            if (take_once(&args->device_binary, option.value, "--device-binary") != 0)
+                return 2;
+            break;
         }
     }
     if (args->tables == nullptr)
         return misuse("seal", "--tables FILE is required");
+    if (args->device_binary != nullptr && !args->verify)
+        return misuse("seal", "--device-binary goes with --verify");
     if (no_trailer && trailer_hex != nullptr)
         return misuse("seal", "--trailer and --no-trailer exclude each other");
     args->options.trailer = !no_trailer;

@@ -9,7 +9,7 @@
 
 namespace {
 verify_options verify_options_of(const seal_arguments& args) {
-    verify_options options{args.options.trailer, args.trailer_given, {}};
+    verify_options options{args.options.trailer, args.trailer_given, {}, args.device_binary};
     std::memcpy(options.trailer_bytes, args.options.trailer_bytes, sizeof options.trailer_bytes);
     return options;
 }

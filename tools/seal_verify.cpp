@@ -1,6 +1,7 @@
 // seal --verify: would unseal's final call succeed for every file it decrypts? Read-only. It
 // checks each file's length and its last block's padding under the key, the flash image's
 // trailer, and says what most likely went wrong when the checks fail.
+#include "build_fingerprint.hpp"
 #include "decrypt/owned_resources.hpp"
 #include "decrypt/printable_path.hpp"
 #include "problem_list.hpp"
@@ -149,6 +150,23 @@ void verify_file(verify_run& run, const tree_entry& entry) {
 const char checked_text[] = "each a whole number of 16-byte blocks whose last block's padding "
                             "is valid under the key";
 
+// Whether the device build carries the key: 0 when it does.
+int compare_build(const verify_run& run, const std::string& fingerprint,
+                  const std::string& build_fingerprint) {
+    const std::string top = printable_path(run.top.c_str());
+    const std::string binary = printable_path(run.options.device_binary);
+    if (build_fingerprint == fingerprint) {
+        printf("%s: %s carries the key of these tables (SHA-256 of key and IV: %s)%s\n",
+               top.c_str(), binary.c_str(), fingerprint.c_str(),
+               run.problems.empty() ? ": the tree was sealed for that build" : "");
+        return 0;
+    }
+    printf("%s: not sealed for %s: it carries another key (SHA-256 of key and IV: %s), these "
+           "tables give %s\n",
+           top.c_str(), binary.c_str(), build_fingerprint.c_str(), fingerprint.c_str());
+    return -1;
+}
+
 void print_outcome(const verify_run& run, const std::string& fingerprint) {
     const std::string top = printable_path(run.top.c_str());
     if (run.problems.empty()) {
@@ -177,6 +195,13 @@ void print_outcome(const verify_run& run, const std::string& fingerprint) {
 
 int verify_sealed_tree(const std::string& top, const verify_options& options,
                        const key_and_iv& material) {
+    std::string build_fingerprint;
+    std::string error;
+    if (options.device_binary != nullptr &&
+        read_build_fingerprint(options.device_binary, &build_fingerprint, &error) != 0) {
+        fprintf(stderr, "seal: %s\n", printable_path(error.c_str()).c_str());
+        return -1;
+    }
     std::vector<tree_entry> entries;
     if (scan_staging_area(top, scan_options{true, options.trailer}, &entries) != 0)
         return -1;
@@ -189,6 +214,9 @@ int verify_sealed_tree(const std::string& top, const verify_options& options,
     for (const tree_entry& entry : entries)
         if (entry.kind == entry_kind::encrypted || entry.kind == entry_kind::flash_image)
             verify_file(run, entry);
-    print_outcome(run, key_fingerprint(material));
-    return run.problems.empty() ? 0 : -1;
+    const std::string fingerprint = key_fingerprint(material);
+    print_outcome(run, fingerprint);
+    const int build_matches =
+        options.device_binary == nullptr ? 0 : compare_build(run, fingerprint, build_fingerprint);
+    return run.problems.empty() && build_matches == 0 ? 0 : -1;
 }

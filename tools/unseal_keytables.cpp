@@ -1,5 +1,6 @@
 // unseal-keytables: makes, checks and compiles a deployment's position tables.
 #include "atomic_file.hpp"
+#include "build_fingerprint.hpp"
 #include "decrypt/printable_path.hpp"
 #include "key_tables_file.hpp"
 #include "keytables.hpp"
@@ -103,8 +104,17 @@ int emit_source(const keytables_arguments& args) {
     std::string error;
     if (open_text_output(args.output, 0600, true, &out, &error) != 0)
         return fail(error);
-    write_tables_source(out.stream, tables, args.input);
+    write_tables_source(out.stream, tables, material, args.input);
     return close_text_output(&out, &error) == 0 ? 0 : fail(error);
+}
+int fingerprint_of(const keytables_arguments& args) {
+    std::string fingerprint;
+    std::string error;
+    if (read_build_fingerprint(args.input, &fingerprint, &error) != 0)
+        return fail(error);
+    printf("%s: SHA-256 of key and IV: %s\n", printable_path(args.input).c_str(),
+           fingerprint.c_str());
+    return 0;
 }
 } // namespace
 
@@ -128,6 +138,8 @@ int main(int argc, char** argv) {
         return show_tables(args);
     case keytables_action::emit_source:
         return emit_source(args);
+    case keytables_action::fingerprint_of:
+        return fingerprint_of(args);
     }
     return 1;
 }

@@ -129,6 +129,13 @@ std::string write_tables_for(const hex_key& key, const std::string& dir) {
     return path;
 }
 
+std::string tables_fingerprint(const std::string& tables) {
+    const std::string out = run_keytables("--check " + shell_quote(tables)).out;
+    const std::string label = "SHA-256 of key and IV: ";
+    const size_t at = out.find(label);
+    return at == std::string::npos ? "none" : out.substr(at + label.size(), 64);
+}
+
 std::string build_tables() {
     return UNSEAL_TEST_TABLES;
 }

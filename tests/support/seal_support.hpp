@@ -45,6 +45,8 @@ run_result run_captured(const std::string& command_line);
 
 // A tables file for the key, written into dir; its path.
 std::string write_tables_for(const hex_key& key, const std::string& dir);
+// The fingerprint unseal-keytables --check gives a tables file ("none" when it gives none).
+std::string tables_fingerprint(const std::string& tables);
 // The tables file this build was configured with.
 std::string build_tables();
 
