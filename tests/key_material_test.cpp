@@ -2,6 +2,7 @@
 #include "calloc_failure.hpp"
 #include "decrypt/key_tables.hpp"
 #include "tools/key_tables_file.hpp"
+#include "tools/tables_irregularities.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,8 +152,7 @@ TEST(KeyMaterialExample, WellFormedTablesGiveTheKeyWorkedOutByHand) {
         set_row(tables.key_rows[d], {d == 0 ? 255 : d, d + 16, d + 32, d + 48});
         set_row(tables.iv_rows[d], {d == 0 ? 255 : d, d + 16});
     }
-    std::string problem;
-    ASSERT_EQ(check_well_formed(tables, &problem), 0) << problem;
+    ASSERT_TRUE(find_irregularities(tables, nullptr).empty());
 
     built_material built;
     ASSERT_EQ(build_key_material_from(tables, &built.key, &built.iv), 0);

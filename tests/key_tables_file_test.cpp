@@ -2,11 +2,13 @@
 #include "decrypt/key_tables.hpp"
 #include "test_support.hpp"
 #include "tools/key_tables_file.hpp"
+#include "tools/tables_irregularities.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,57 +146,120 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WellFormedTables, TablesMadeForAKeyAreWellFormed) {
     position_tables tables;
     ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
-    std::string problem;
-    EXPECT_EQ(check_well_formed(tables, &problem), 0) << problem;
+    EXPECT_TRUE(find_irregularities(tables, nullptr).empty());
 }
 
-// Removes the last listed position of a row; returns it, or -1 for an empty row.
-template <int Positions> int drop_last(unsigned char (&row)[Positions]) {
-    int c = 0;
-    while (c < Positions && row[c] != 0)
-        ++c;
-    if (c == 0)
-        return -1;
-    const int position = row[c - 1] == position_zero ? 0 : row[c - 1];
-    row[c - 1] = 0;
-    return position;
+// Regular tables, digit d at key positions d, d+16, d+32, d+48 and IV positions d, d+16: key row
+// d is on line 2 + d, IV row d on line 18 + d. Each case rewrites some rows.
+std::string regular_text(const std::map<std::string, std::string>& rows_replaced) {
+    std::string text = "# regular\n";
+    for (const char* table : {"key", "iv"})
+        for (int d = 0; d < digit_rows; ++d) {
+            const std::string row = std::string(table) + " " + "0123456789abcdef"[d];
+            const auto replaced = rows_replaced.find(row);
+            if (replaced != rows_replaced.end()) {
+                text += replaced->second.empty() ? "" : replaced->second + "\n";
+                continue;
+            }
+            text += row + ": " + std::to_string(d == 0 ? 255 : d) + " " + std::to_string(d + 16);
+            if (table[0] == 'k')
+                text += " " + std::to_string(d + 32) + " " + std::to_string(d + 48);
+            text += "\n";
+        }
+    return text;
 }
 
-template <int Positions> void append(unsigned char (&row)[Positions], int position) {
-    int c = 0;
-    while (c < Positions - 1 && row[c] != 0)
-        ++c;
-    row[c] = static_cast<unsigned char>(position == 0 ? position_zero : position);
+struct irregular_case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> problems; // each after "FILE", in order
+};
+
+class IrregularTables : public TablesFile, public testing::WithParamInterface<irregular_case> {};
+
+TEST_P(IrregularTables, EveryProblemOnceWithItsLines) {
+    position_tables tables;
+    row_lines lines;
+    std::string error;
+    test_support::write_file(path(), GetParam().text);
+    ASSERT_EQ(read_tables_file(path().c_str(), &tables, &error, &lines), 0) << error;
+    std::vector<std::string> described;
+    for (const tables_problem& problem : find_irregularities(tables, &lines))
+        described.push_back(describe_problem("FILE", problem));
+    EXPECT_EQ(described, GetParam().problems);
 }
 
-TEST(WellFormedTables, MissingPositionIsRejected) {
+const char higher[] = ": the device takes the higher digit";
+const char zero[] = ": the device takes the digit 0 there";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IrregularTables,
+    testing::Values(
+        irregular_case{"Regular", regular_text({}), {}},
+        irregular_case{
+            "GivenInTwoRows",
+            regular_text({{"key 1", "key 1: 1 17 33 49 16"}}),
+            {std::string("FILE:2: key position 16 is given 2 times, on lines 2 and 3") + higher}},
+        irregular_case{
+            "GivenTwiceInOneRow",
+            regular_text({{"iv 3", "iv 3: 3 19 3"}}),
+            {std::string("FILE:21: iv position 3 is given 2 times, on line 21") + higher}},
+        irregular_case{
+            "GivenThreeTimes",
+            regular_text({{"key 4", "key 4: 4 20 36 52 255"}, {"key 9", "key 9: 9 25 41 57 255"}}),
+            {std::string("FILE:2: key position 0 is given 3 times, on lines 2, 6 and "
+                         "11") +
+             higher}},
+        irregular_case{"LeftOut",
+                       regular_text({{"key 1", "key 1: 1 17 33"}, {"iv 5", "iv 5: 21"}}),
+                       {std::string("FILE: key position 49 is not given") + zero,
+                        std::string("FILE: iv position 5 is not given") + zero}},
+        irregular_case{"RowsLeftOutAsRanges",
+                       regular_text({{"key e", ""}, {"key f", ""}}),
+                       {std::string("FILE: key positions 14-15, 30-31, 46-47, 62-63 are not "
+                                    "given") +
+                        zero}},
+        irregular_case{"ValuesAfterTheEndingZero",
+                       regular_text({{"key 2", "key 2: 2 18 34 50 0 7"}}),
+                       {"FILE:4: key row 2 has values after its ending 0, which the device "
+                        "ignores"}},
+        irregular_case{"BeyondTheText",
+                       regular_text({{"iv 4", "iv 4: 4 20 32"}}),
+                       {"FILE:22: iv position 32 is beyond the 32 digits of the iv, on line 22: "
+                        "the device ignores it"}},
+        irregular_case{"SeveralByLineThePositionsNotGivenLast",
+                       regular_text({{"iv 0", "iv 0: 255 16 7"},
+                                     {"key 3", "key 3: 3 19 0 35 51"},
+                                     {"key c", "key c: 12 28 44"}}),
+                       {"FILE:5: key row 3 has values after its ending 0, which the device "
+                        "ignores",
+                        std::string("FILE:18: iv position 7 is given 2 times, on lines 18 and "
+                                    "25") +
+                            higher,
+                        std::string("FILE: key positions 35, 51, 60 are not given") + zero}},
+        irregular_case{"Empty",
+                       "",
+                       {"FILE: empty: it gives no key or IV position, so the key "
+                        "and IV would be all zeros"}},
+        irregular_case{"OnlyEmptyRowsAndComments",
+                       "# nothing\nkey 0:\niv f:\n",
+                       {"FILE: empty: it gives no key or IV position, so the key and IV would be "
+                        "all zeros"}}),
+    [](const testing::TestParamInfo<irregular_case>& info) { return info.param.name; });
+
+// Without the file's lines, the problems are the same, without line numbers.
+TEST(WellFormedTables, ProblemsOfTablesInMemoryNameNoLine) {
     position_tables tables;
     ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
-    const int dropped = drop_last(tables.key_rows[0xa]);
-    ASSERT_GE(dropped, 0);
-    std::string problem;
-    EXPECT_EQ(check_well_formed(tables, &problem), -1);
-    EXPECT_NE(problem.find("key position " + std::to_string(dropped) + " "), std::string::npos)
-        << problem;
-}
-
-TEST(WellFormedTables, DoubledPositionIsRejected) {
-    position_tables tables;
-    ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
-    // The IV's position 0 is a '0', so a second listing in row 7 doubles it.
-    append(tables.iv_rows[7], 0);
-    std::string problem;
-    EXPECT_EQ(check_well_formed(tables, &problem), -1);
-    EXPECT_NE(problem.find("iv position 0 "), std::string::npos) << problem;
-}
-
-TEST(WellFormedTables, PositionBeyondTheTextIsRejected) {
-    position_tables tables;
-    ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
-    append(tables.iv_rows[3], iv_text_length);
-    std::string problem;
-    EXPECT_EQ(check_well_formed(tables, &problem), -1);
-    EXPECT_NE(problem.find("iv position 32 "), std::string::npos) << problem;
+    tables.iv_rows[3][0] = iv_text_length; // was a position of the digit 3
+    std::vector<std::string> described;
+    for (const tables_problem& problem : find_irregularities(tables, nullptr))
+        described.push_back(describe_problem("T", problem));
+    ASSERT_EQ(described.size(), 2u);
+    EXPECT_EQ(described[0], "T: iv position 32 is beyond the 32 digits of the iv: the device "
+                            "ignores it");
+    EXPECT_EQ(described[1].rfind("T: iv position ", 0), 0u) << described[1];
+    EXPECT_NE(described[1].find(" is not given"), std::string::npos) << described[1];
 }
 
 TEST(TablesForKey, PositionOrderVariesButTheKeyStaysTheSame) {

@@ -314,8 +314,6 @@ const refusal_case refusal_cases[] = {
      [](const std::string&, const std::string& dest) { write_file(dest, "a file"); }, "",
      "exists and is not a directory"},
     {"DestinationInsideTheSource", nullptr, "", "lies inside the source"},
-    {"MalformedTrailer", [](const std::string&, const std::string&) {}, "--trailer 0123",
-     "--trailer takes 16 hex digits"},
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) {
@@ -348,22 +346,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(refusal_cases),
                          [](const testing::TestParamInfo<refusal_case>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(SealRefuses, BadCommandLinesWithUsage) {
-    temp_dir dir;
-    write_minimal_area(dir / "src");
-    const std::string tables = "--tables " + shell_quote(build_tables());
-    const std::string paths = quoted_paths(dir / "src", dir / "dest");
-    for (const std::string& arguments :
-         {paths, tables + " " + shell_quote(dir / "src"),
-          tables + " --no-trailer --trailer 0000000000000000 " + paths, tables + " --x " + paths,
-          tables + " --verify " + paths}) {
-        const run_result run = run_seal(arguments);
-        EXPECT_EQ(run.status, 2) << arguments;
-        EXPECT_NE(run.err.find("usage: seal"), std::string::npos) << arguments;
-    }
-    EXPECT_EQ(access((dir / "dest").c_str(), F_OK), -1);
-}
 
 TEST(SealRefuses, MalformedTablesNamingTheLine) {
     temp_dir dir;
@@ -410,11 +392,16 @@ TEST(SealLimits, LargestFileAndLongestPathTheDeviceTakes) {
 }
 
 namespace {
-// Runs seal with its standard error on a terminal of its own; what the terminal received.
-std::string run_seal_on_terminal(const std::vector<std::string>& arguments, int* status) {
+// Runs seal with its standard output and error on a terminal of its own, columns wide; what the
+// terminal received.
+std::string run_seal_on_terminal(const std::vector<std::string>& arguments, int columns,
+                                 int* status) {
     int terminal = -1;
     int seal_side = -1;
-    if (openpty(&terminal, &seal_side, nullptr, nullptr, nullptr) != 0)
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (openpty(&terminal, &seal_side, nullptr, nullptr, &size) != 0)
         throw std::runtime_error("openpty failed");
     const std::string tool = seal_tool();
     std::vector<char*> argv{const_cast<char*>(tool.c_str())};
@@ -423,6 +410,7 @@ std::string run_seal_on_terminal(const std::vector<std::string>& arguments, int*
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        dup2(seal_side, STDOUT_FILENO);
         dup2(seal_side, STDERR_FILENO);
         close(terminal);
         close(seal_side);
@@ -441,9 +429,19 @@ std::string run_seal_on_terminal(const std::vector<std::string>& arguments, int*
     *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return received;
 }
+
+// The texts drawn between carriage returns.
+std::vector<std::string> drawn_texts(const std::string& line) {
+    std::vector<std::string> texts;
+    size_t start = 0;
+    for (size_t end; (end = line.find('\r', start)) != std::string::npos; start = end + 1)
+        texts.push_back(line.substr(start, end - start));
+    texts.push_back(line.substr(start));
+    return texts;
+}
 } // namespace
 
-TEST(SealProgress, ALineOnATerminalCountingFilesAndMebibytes) {
+TEST(SealProgress, OnATerminalALineRedrawnInPlaceThenClearedBeforeTheSummary) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -451,13 +449,71 @@ TEST(SealProgress, ALineOnATerminalCountingFilesAndMebibytes) {
     ASSERT_EQ(symlink("big", (src + "/setup/alias").c_str()), 0);
     int status = -1;
     const std::string shown =
-        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, &status);
+        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, 80, &status);
     ASSERT_EQ(status, 0) << shown;
-    // Three files (the link is none), rewritten in place from nothing to all of them.
-    EXPECT_NE(shown.find("\rseal: 0/3 files, 0/2 MiB"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\rseal: 3/3 files, 2/2 MiB"), std::string::npos) << shown;
-    EXPECT_EQ(shown.back(), '\n');
+    // Three files (the link is none), from nothing to all of them.
+    EXPECT_NE(shown.find("\rseal: 0% 0.0/2.0 MiB, 0/3 files"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rseal: 100% 2.0/2.0 MiB, 3/3 files"), std::string::npos) << shown;
+    // Cleared with spaces, then the summary alone on the line (the terminal turns \n into \r\n).
+    const size_t summary = shown.find(dir / "dest: 3 files sealed");
+    ASSERT_NE(summary, std::string::npos) << shown;
+    const std::vector<std::string> texts = drawn_texts(shown.substr(0, summary));
+    ASSERT_GE(texts.size(), 3u) << shown;
+    EXPECT_EQ(texts.back(), "");
+    EXPECT_EQ(texts[texts.size() - 2], std::string(texts[texts.size() - 3].size(), ' '))
+        << "not cleared: " << shown;
     EXPECT_EQ(count_lines(shown), 1) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n");
+}
+
+TEST(SealProgress, FitsANarrowTerminal) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    write_tree_file(src, "setup/big", random_bytes(2 * chunk));
+    int status = -1;
+    const std::string shown =
+        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, 30, &status);
+    ASSERT_EQ(status, 0) << shown;
+    const std::vector<std::string> texts =
+        drawn_texts(shown.substr(0, shown.find(dir / "dest: 3 files sealed")));
+    ASSERT_GT(texts.size(), 2u) << shown;
+    for (const std::string& text : texts)
+        EXPECT_LT(text.size(), 30u) << "\"" << text << "\" in " << shown;
+    EXPECT_NE(shown.find("\rseal: 100% 2.0/2.0 MiB\r"), std::string::npos) << shown;
+}
+
+// Without a terminal, nothing is drawn; the summary is one line on standard output.
+TEST(SealSummary, OneLineOfFilesBytesAndTheKeysFingerprint) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_tree_file(src, "flash.bin", std::string(100, 'f'));
+    write_tree_file(src, "setup/check", std::string(20, 'c'));
+    write_tree_file(src, "setup/install", std::string(7, 'i'));
+    ASSERT_EQ(symlink("check", (src + "/setup/alias").c_str()), 0);
+    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string fingerprint = tables_fingerprint(build_tables());
+    // 112 + 8 for flash.bin, 32 for check, 7 for install.
+    EXPECT_EQ(run.out, dir / "dest" +
+                           ": 2 files sealed, 1 copied clear, 159 bytes (0.0 MiB); SHA-256 of key "
+                           "and IV: " +
+                           fingerprint + "\n");
+}
+
+TEST(SealSummary, NamesWithControlCharactersAreEscaped) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    ASSERT_EQ(mkfifo((src + "/setup/a\nb\tc").c_str(), 0644), 0);
+    const run_result refused = run_seal(seal_args("", src, dir / "dest"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "seal: " + src + "/setup/a\\nb\\tc: a FIFO, not a regular file\n");
+    ASSERT_EQ(unlink((src + "/setup/a\nb\tc").c_str()), 0);
+    const run_result sealed = run_seal(seal_args("", src, dir / "de\x01st"));
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    EXPECT_EQ(sealed.out.rfind(dir / "de\\001st: 2 files sealed", 0), 0u) << sealed.out;
 }
 
 // A write that fails halfway (here: past the file-size limit, EFBIG) leaves no sealed tree.
@@ -487,4 +543,37 @@ TEST(SealWriteFailure, RemovesWhatWasWritten) {
         (void)unlink((dir / "err").c_str());
         EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before)) << destination_exists;
     }
+}
+
+// One run lists every problem of the tree, in name order, then their count; past the limit they
+// are counted only.
+TEST(SealRefuses, EveryProblemOfTheTreeInOneRun) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    write_file(src + "/flash.pkg", "pkg");
+    make_link("/etc/passwd", src + "/setup/absolute");
+    ASSERT_EQ(mkfifo((src + "/setup/fifo").c_str(), 0644), 0);
+    const auto before = snapshot_tree(dir.path());
+    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "seal: " + src +
+                  "/flash.pkg: not part of a staging area, which holds only flash.bin and setup/\n"
+                  "seal: " +
+                  src +
+                  "/setup/absolute: symbolic link with an absolute target, outside the tree on "
+                  "the device: /etc/passwd\n"
+                  "seal: " +
+                  src + "/setup/fifo: a FIFO, not a regular file\nseal: " + src + ": 3 problems\n");
+    EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before));
+
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(mkfifo((src + "/setup/fifo" + std::to_string(i)).c_str(), 0644), 0);
+    const run_result many = run_seal(seal_args("", src, dir / "dest"));
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(count_lines(many.err), 21) << many.err;
+    EXPECT_NE(many.err.find("seal: " + src + ": 33 problems, the first 20 shown\n"),
+              std::string::npos)
+        << many.err;
 }

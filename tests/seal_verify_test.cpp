@@ -9,6 +9,10 @@
 using namespace test_support;
 
 namespace {
+std::string build_fingerprint() {
+    return tables_fingerprint(build_tables());
+}
+
 // Fixed contents: whether a wrong key happens to yield a valid padding must not vary by run.
 std::string pattern(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -68,7 +72,12 @@ TEST(SealVerify, AcceptsWhatSealWroteAndChangesNothing) {
         const run_result run = verify(sealed, trailer ? "" : "--no-trailer");
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         // flash.bin, check, empty, sixteen, large: install is clear and alias a link.
-        EXPECT_EQ(run.out, sealed + ": all 5 sealed files verify under the key\n");
+        EXPECT_EQ(run.out, sealed +
+                               ": verified 5 sealed files, each a whole number of 16-byte blocks "
+                               "whose last block's padding is valid under the key (SHA-256 of "
+                               "key and IV: " +
+                               build_fingerprint() + ")" +
+                               (trailer ? "; flash.bin's trailer: 0000000000000000" : "") + "\n");
         EXPECT_TRUE(same_tree(snapshot_tree(sealed), before));
     }
 }
@@ -88,13 +97,13 @@ const spoilt_case spoilt_cases[] = {
                     openssl_seal(pattern((1 << 20) + 33, 11), other_key));
      },
      "",
-     {"setup/app/large: the padding does not verify under the key"}},
+     {"setup/app/large: the last block's padding is not valid under the key"}},
     {"WrongKeyForTheOnlyBlock",
      [](const std::string& sealed) {
          write_file(sealed + "/setup/empty", openssl_seal("", other_key));
      },
      "",
-     {"setup/empty: the padding does not verify under the key"}},
+     {"setup/empty: the last block's padding is not valid under the key"}},
     {"TruncatedByAByte",
      [](const std::string& sealed) { cut_file(sealed + "/setup/app/large", 1); },
      "",
@@ -106,16 +115,28 @@ const spoilt_case spoilt_cases[] = {
      },
      "",
      {"setup/app/sixteen: 29 bytes: not a positive whole number of 16-byte blocks",
-      "setup/check: 0 bytes: not a positive whole number of 16-byte blocks"}},
+      "setup/check: 0 bytes: not a positive whole number of 16-byte blocks", ": 2 problems"}},
     {"FlashImageWithoutItsTrailer",
      [](const std::string& sealed) { cut_file(sealed + "/flash.bin", 8); },
      "",
      {"flash.bin: 112 bytes: not a positive whole number of 16-byte blocks followed by the "
-      "8-byte trailer"}},
+      "8-byte trailer; it verifies as sealed with no trailer: give --no-trailer"}},
     {"FlashImageWithATrailerNotExpected",
      [](const std::string&) {},
      "--no-trailer",
-     {"flash.bin: 120 bytes: not a positive whole number of 16-byte blocks"}},
+     {"flash.bin: 120 bytes: not a positive whole number of 16-byte blocks; it verifies as "
+      "sealed with the 8-byte trailer: leave out --no-trailer"}},
+    {"TrailerOfAnotherValue",
+     [](const std::string&) {},
+     "--trailer 0102030405060708",
+     {"flash.bin: the trailer is 0000000000000000, not 0102030405060708 as --trailer says"}},
+    {"FlashImageUnderAnotherKeyWithTheOtherTrailerOption",
+     [](const std::string& sealed) {
+         write_file(sealed + "/flash.bin", openssl_seal(pattern(100, 3), other_key));
+     },
+     "",
+     {"flash.bin: 112 bytes: not a positive whole number of 16-byte blocks followed by the "
+      "8-byte trailer"}},
 };
 
 void PrintTo(const spoilt_case& c, std::ostream* os) {
@@ -133,7 +154,7 @@ TEST_P(SealVerifyRejects, EachBadFileOnALineOfItsOwn) {
     EXPECT_EQ(run.status, 1);
     std::vector<std::string> expected;
     for (const std::string& line : GetParam().bad)
-        expected.push_back(sealed + "/" + line);
+        expected.push_back(sealed + (line[0] == ':' ? "" : "/") + line);
     EXPECT_EQ(lines_of(run.out), expected) << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_tree(snapshot_tree(sealed), before));
@@ -144,12 +165,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, SealVerifyRejects, testing::ValuesIn(spoilt_case
                              return std::string(info.param.name);
                          });
 
-TEST(SealVerify, RejectsEveryFileUnderAnotherKey) {
+// One line names the likely cause, not one line per file.
+TEST(SealVerify, UnderAnotherKeySaysSoWithTheKeysFingerprint) {
     temp_dir dir;
     const std::string sealed = seal_area(dir, true);
-    const run_result run = verify(sealed, "", write_tables_for(other_key, dir.path()));
+    const std::string other_tables = write_tables_for(other_key, dir.path());
+    const run_result run = verify(sealed, "", other_tables);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(lines_of(run.out).size(), 5u) << run.out;
+    const std::string fingerprint = tables_fingerprint(other_tables);
+    EXPECT_EQ(run.out, sealed +
+                           ": none of the 5 sealed files verifies under the key of these "
+                           "tables (SHA-256 of key and IV: " +
+                           fingerprint + "): most likely the tree was sealed with another key\n");
+}
+
+TEST(SealVerify, TheTrailerGivenWhenSealingIsChecked) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_tree_file(src, "flash.bin", "flash");
+    write_tree_file(src, "setup/check", "#!/bin/sh\n");
+    ASSERT_EQ(run_seal("--tables " + shell_quote(build_tables()) + " --trailer 0102030405060708 " +
+                       shell_quote(src) + " " + shell_quote(dir / "sealed"))
+                  .status,
+              0);
+    const run_result run = verify(dir / "sealed", "--trailer 0102030405060708");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("; flash.bin's trailer: 0102030405060708, as --trailer says\n"),
+              std::string::npos)
+        << run.out;
+}
+
+// Past the limit the problems are counted, not shown.
+TEST(SealVerify, ManyBadFilesAreCountedPastTheLimit) {
+    temp_dir dir;
+    const std::string sealed = seal_area(dir, true);
+    for (int i = 0; i < 25; ++i)
+        write_file(sealed + "/setup/bad" + std::to_string(100 + i), "not sealed");
+    const run_result run = verify(sealed, "");
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 21u) << run.out;
+    EXPECT_EQ(lines[0], sealed + "/setup/bad100: 10 bytes: not a positive whole number of 16-byte "
+                                 "blocks");
+    EXPECT_EQ(lines[20], sealed + ": 25 problems, the first 20 shown");
 }
 
 TEST(SealVerify, RefusesATreeSealCouldNotHaveWritten) {

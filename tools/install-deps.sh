@@ -2,7 +2,8 @@
 # Installs what building and testing unseal needs, from Debian's packages, when it is missing;
 # further package names given as arguments are installed too.
 set -euo pipefail
-packages=(cmake ninja-build g++ libssl-dev openssl libgtest-dev psmisc util-linux "$@")
+packages=(cmake ninja-build g++ libssl-dev openssl libgtest-dev psmisc util-linux man-db groff-base
+    "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,6 +1,7 @@
 // Reading, checking and writing the deployment's tables file.
 #include "key_tables_file.hpp"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cctype>
@@ -42,8 +43,7 @@ int hex_digit_value(char c) {
 }
 
 // One "key D: V V ..." or "iv D: V V ..." line into its row; "" or the reason it is malformed.
-std::string parse_row_line(const char* text, position_tables* tables, bool (&key_seen)[digit_rows],
-                           bool (&iv_seen)[digit_rows]) {
+std::string parse_row_line(const char* text, int line, position_tables* tables, row_lines* lines) {
     line_parser p{text};
     p.skip_blanks();
     bool is_key;
@@ -64,10 +64,11 @@ std::string parse_row_line(const char* text, position_tables* tables, bool (&key
         return "expected one lower-case hex digit and \":\"";
     p.cursor += 2;
 
-    bool& seen = is_key ? key_seen[row] : iv_seen[row];
-    if (seen)
-        return std::string(is_key ? "key" : "iv") + " row " + p.cursor[-2] + " given twice";
-    seen = true;
+    int& seen_on = is_key ? lines->key[row] : lines->iv[row];
+    if (seen_on != 0)
+        return std::string(is_key ? "key" : "iv") + " row " + p.cursor[-2] +
+               " given twice, first on line " + std::to_string(seen_on);
+    seen_on = line;
 
     unsigned char* cells = is_key ? tables->key_rows[row] : tables->iv_rows[row];
     const int capacity = is_key ? key_row_positions : iv_row_positions;
@@ -127,24 +128,6 @@ int fill_rows(const unsigned char* bytes, int text_length,
 }
 
 template <int Positions>
-int check_rows(const unsigned char (&rows)[digit_rows][Positions], int text_length,
-               const char* name, std::string* problem) {
-    int times_listed[256] = {};
-    for (int d = 0; d < digit_rows; ++d)
-        for (int c = 0; c < Positions && rows[d][c] != 0; ++c)
-            ++times_listed[rows[d][c] == position_zero ? 0 : rows[d][c]];
-    for (int p = 0; p < 256; ++p) {
-        const bool expected = p < text_length;
-        if (times_listed[p] != (expected ? 1 : 0)) {
-            *problem = std::string(name) + " position " + std::to_string(p) + " listed " +
-                       std::to_string(times_listed[p]) + " times";
-            return -1;
-        }
-    }
-    return 0;
-}
-
-template <int Positions>
 void write_rows(FILE* out, const char* name, const unsigned char (&rows)[digit_rows][Positions]) {
     for (int d = 0; d < digit_rows; ++d) {
         fprintf(out, "%s %x:", name, d);
@@ -152,6 +135,29 @@ void write_rows(FILE* out, const char* name, const unsigned char (&rows)[digit_r
             fprintf(out, " %d", rows[d][c]);
         fputc('\n', out);
     }
+}
+
+// An ELF note, in an allocated section of its own: strip keeps it, nothing reads it at run time.
+void write_fingerprint_note(FILE* out, const key_and_iv& material) {
+    unsigned char digest[key_fingerprint_bytes];
+    if (parse_hex(key_fingerprint(material).c_str(), digest, sizeof digest) != 0)
+        std::memset(digest, 0, sizeof digest);
+    fprintf(out,
+            "\n// SHA-256 of the key and IV these tables give, never the key: unseal-keytables\n"
+            "// --fingerprint-of tells which key a build carries.\n"
+            "namespace {\n"
+            "struct tables_note {\n"
+            "    unsigned name_size, description_size, type;\n"
+            "    char name[%zu];\n"
+            "    unsigned char description[%zu];\n"
+            "};\n"
+            "__attribute__((section(\".note.unseal.tables\"), used, aligned(4)))\n"
+            "const tables_note fingerprint_note = {%zu, %zu, %u, \"%s\", {",
+            (sizeof tables_note_owner + 3) / 4 * 4, sizeof digest, sizeof tables_note_owner,
+            sizeof digest, tables_note_type, tables_note_owner);
+    for (size_t i = 0; i < sizeof digest; ++i)
+        fprintf(out, "%s%d", i == 0 ? "" : ",", digest[i]);
+    fputs("}};\n} // namespace\n", out);
 }
 
 template <int Positions>
@@ -167,15 +173,18 @@ void write_rows_source(FILE* out, const unsigned char (&rows)[digit_rows][Positi
 }
 } // namespace
 
-int read_tables_file(const char* path, position_tables* tables, std::string* error) {
+int read_tables_file(const char* path, position_tables* tables, std::string* error,
+                     row_lines* lines) {
     std::memset(tables, 0, sizeof *tables);
+    row_lines own_lines;
+    if (lines == nullptr)
+        lines = &own_lines;
+    std::memset(lines, 0, sizeof *lines);
     owned_file file(fopen(path, "r"));
     if (!file) {
         *error = std::string(path) + ": " + strerror(errno);
         return -1;
     }
-    bool key_seen[digit_rows] = {};
-    bool iv_seen[digit_rows] = {};
     char text[4096];
     for (int line = 1; fgets(text, sizeof text, file.get()) != nullptr; ++line) {
         if (std::strchr(text, '\n') == nullptr && !feof(file.get())) {
@@ -185,7 +194,7 @@ int read_tables_file(const char* path, position_tables* tables, std::string* err
         line_parser p{text};
         if (p.at_end())
             continue;
-        std::string reason = parse_row_line(text, tables, key_seen, iv_seen);
+        std::string reason = parse_row_line(text, line, tables, lines);
         if (!reason.empty()) {
             *error = at_line(path, line, reason);
             return -1;
@@ -198,12 +207,6 @@ int read_tables_file(const char* path, position_tables* tables, std::string* err
     return 0;
 }
 
-int check_well_formed(const position_tables& tables, std::string* problem) {
-    if (check_rows(tables.key_rows, key_text_length, "key", problem) != 0)
-        return -1;
-    return check_rows(tables.iv_rows, iv_text_length, "iv", problem);
-}
-
 int assemble_key_and_iv(const position_tables& tables, key_and_iv* out) {
     unsigned char* key = nullptr;
     unsigned char* iv = nullptr;
@@ -214,6 +217,14 @@ int assemble_key_and_iv(const position_tables& tables, key_and_iv* out) {
     std::free(key);
     std::free(iv);
     return 0;
+}
+
+std::string key_fingerprint(const key_and_iv& material) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1)
+        return "";
+    return to_hex(digest, length);
 }
 
 int tables_for_key(const key_and_iv& material, position_tables* tables) {
@@ -233,13 +244,15 @@ void write_tables_file(FILE* out, const position_tables& tables) {
     write_rows(out, "iv", tables.iv_rows);
 }
 
-void write_tables_source(FILE* out, const position_tables& tables, const char* origin) {
+void write_tables_source(FILE* out, const position_tables& tables, const key_and_iv& material,
+                         const char* origin) {
     fprintf(out, "// Generated from %s by unseal-keytables; do not edit.\n", origin);
     fputs("#include \"decrypt/key_tables.hpp\"\n\nconst position_tables deployment_tables = {\n",
           out);
     write_rows_source(out, tables.key_rows);
     write_rows_source(out, tables.iv_rows);
     fputs("};\n", out);
+    write_fingerprint_note(out, material);
 }
 
 std::string to_hex(const unsigned char* bytes, size_t size) {

@@ -16,14 +16,22 @@ struct key_and_iv {
     unsigned char iv[key_tables::iv_bytes];
 };
 
-// 0, or -1 with "FILE:LINE: reason" (or "FILE: reason") in *error.
-[[nodiscard]] int read_tables_file(const char* path, position_tables* tables, std::string* error);
+// The line of the tables file that gave each row; 0 for a row not given.
+struct row_lines {
+    int key[key_tables::digit_rows];
+    int iv[key_tables::digit_rows];
+};
 
-// 0 when every position of each text is listed exactly once; else -1 and the first fault.
-[[nodiscard]] int check_well_formed(const position_tables& tables, std::string* problem);
+// 0, or -1 with "FILE:LINE: reason" (or "FILE: reason") in *error. Rows are taken as written,
+// values after a row's ending 0 included; lines, when given, gets each row's line.
+[[nodiscard]] int read_tables_file(const char* path, position_tables* tables, std::string* error,
+                                   row_lines* lines = nullptr);
 
 // The key and IV the device will assemble from the tables.
 [[nodiscard]] int assemble_key_and_iv(const position_tables& tables, key_and_iv* out);
+
+// SHA-256 of key and IV, in hex: tells two deployments' keys apart without showing either.
+std::string key_fingerprint(const key_and_iv& material);
 
 // Tables for a given key and IV, each row's positions in random order. 0 or -1.
 [[nodiscard]] int tables_for_key(const key_and_iv& material, position_tables* tables);
@@ -33,8 +41,15 @@ struct key_and_iv {
 
 void write_tables_file(FILE* out, const position_tables& tables);
 
-// The C++ definition of deployment_tables, compiled into unseal.
-void write_tables_source(FILE* out, const position_tables& tables, const char* origin);
+// The ELF note of a device build that carries the fingerprint of its key: owner and type.
+constexpr char tables_note_owner[] = "unseal";
+constexpr unsigned tables_note_type = 1;
+constexpr size_t key_fingerprint_bytes = 32;
+
+// The C++ definition of deployment_tables, compiled into unseal, and the note of the key's
+// fingerprint (material is what the tables give).
+void write_tables_source(FILE* out, const position_tables& tables, const key_and_iv& material,
+                         const char* origin);
 
 // Hex text of bytes, and back; parse_hex returns 0 only for exactly 2*size hex digits.
 std::string to_hex(const unsigned char* bytes, size_t size);

@@ -90,11 +90,12 @@ for build in "${builds[@]}"; do
     # Under emulation the tests wait more than they compute: twice as many as cores keep them busy.
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$((jobs * 2))" "${labels[@]}"
 
-    # unseal is installed where a root file system keeps system programs; a cross build's
-    # host tools run on the build host and stay out of the target's tree.
-    expected="./usr/sbin/unseal"
-    [ -n "$triplet" ] ||
-        expected=$(printf '%s\n' ./usr/bin/seal ./usr/bin/unseal-keytables "$expected")
+    # unseal is installed where a root file system keeps system programs, with its manual page;
+    # a cross build's host tools run on the build host and stay out of the target's tree.
+    wanted=(./usr/sbin/unseal ./usr/share/man/man8/unseal.8)
+    [ -n "$triplet" ] || wanted+=(./usr/bin/seal ./usr/bin/unseal-keytables
+        ./usr/share/man/man1/seal.1 ./usr/share/man/man1/unseal-keytables.1)
+    expected=$(printf '%s\n' "${wanted[@]}" | sort)
     stage=$(mktemp -d)
     DESTDIR="$stage" cmake --install "$dir" --prefix /usr >/dev/null
     installed=$(cd "$stage" && find . -type f | sort)

@@ -1,93 +1,55 @@
 // seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
+#include "interrupt_signals.hpp"
 #include "seal.hpp"
+#include "tables_loading.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
-const char usage[] = "usage: seal --tables FILE [--trailer HEX16 | --no-trailer] SRC DEST\n"
-                     "       seal --verify --tables FILE [--no-trailer] DIR\n";
-
-struct arguments {
-    const char* tables = nullptr;
-    const char* trailer_hex = nullptr;
-    bool no_trailer = false;
-    bool verify = false;
-    std::vector<std::string> paths;
-};
-
-// 0, or -1 for a command line that usage describes better than any message.
-int parse_arguments(int argc, char** argv, arguments* args) {
-    for (int i = 1; i < argc; ++i) {
-        const bool has_value = i + 1 < argc;
-        if (std::strcmp(argv[i], "--tables") == 0 && has_value && args->tables == nullptr)
-            args->tables = argv[++i];
-        else if (std::strcmp(argv[i], "--trailer") == 0 && has_value && !args->trailer_hex)
-            args->trailer_hex = argv[++i];
-        else if (std::strcmp(argv[i], "--no-trailer") == 0)
-            args->no_trailer = true;
-        else if (std::strcmp(argv[i], "--verify") == 0)
-            args->verify = true;
-        else if (std::strncmp(argv[i], "--", 2) == 0)
-            return -1;
-        else
-            args->paths.push_back(argv[i]);
-    }
-    if (args->tables == nullptr || (args->no_trailer && args->trailer_hex != nullptr))
-        return -1;
-    if (args->verify)
-        return args->paths.size() == 1 && args->trailer_hex == nullptr ? 0 : -1;
-    return args->paths.size() == 2 ? 0 : -1;
+verify_options verify_options_of(const seal_arguments& args) {
+    verify_options options{args.options.trailer, args.trailer_given, {}, args.device_binary};
+    std::memcpy(options.trailer_bytes, args.options.trailer_bytes, sizeof options.trailer_bytes);
+    return options;
 }
 
-// The key and IV the device assembles from these tables: the same code does it there.
-int load_key(const char* path, key_and_iv* material) {
-    position_tables tables;
-    std::string error;
-    if (read_tables_file(path, &tables, &error) != 0) {
-        fprintf(stderr, "seal: %s\n", error.c_str());
-        return -1;
-    }
-    if (check_well_formed(tables, &error) != 0)
-        fprintf(stderr, "seal: %s: warning: not well-formed: %s\n", path, error.c_str());
-    if (assemble_key_and_iv(tables, material) != 0) {
-        fprintf(stderr, "seal: out of memory\n");
-        return -1;
-    }
-    return 0;
-}
-
-int seal_tree(const arguments& args, const key_and_iv& material) {
-    seal_options options{!args.no_trailer, {}};
-    if (args.trailer_hex != nullptr &&
-        parse_hex(args.trailer_hex, options.trailer_bytes, sizeof options.trailer_bytes) != 0) {
-        fprintf(stderr, "seal: --trailer takes 16 hex digits\n");
-        return -1;
-    }
-    const std::string& source = args.paths[0];
-    const std::string& destination = args.paths[1];
+int seal_tree(const seal_arguments& args, const key_and_iv& material) {
     bool destination_exists = false;
-    if (check_destination(source, destination, &destination_exists) != 0)
-        return -1;
+    const int destination_checked =
+        check_destination(args.source, args.destination, &destination_exists);
+    // The tree's problems are listed even when DEST has one, so one run shows them all.
     std::vector<tree_entry> entries;
-    if (scan_staging_area(source, scan_options{false, options.trailer}, &entries) != 0)
+    if (scan_staging_area(args.source, scan_options{false, args.options.trailer}, &entries) != 0 ||
+        destination_checked != 0)
         return -1;
-    return write_sealed_tree(source, destination, destination_exists, entries, material, options);
+    catch_interrupt_signals();
+    if (write_sealed_tree(args.source, args.destination, destination_exists, entries, material,
+                          args.options) == 0) {
+        print_seal_summary(args.destination, entries, args.options.trailer,
+                           key_fingerprint(material));
+        return 0;
+    }
+    if (interrupt_signal() != 0)
+        die_of_signal(interrupt_signal());
+    return -1;
 }
 } // namespace
 
 int main(int argc, char** argv) {
-    arguments args;
-    if (parse_arguments(argc, argv, &args) != 0) {
-        fputs(usage, stderr);
-        return 2;
-    }
+    seal_arguments args;
+    const int parsed = parse_seal_arguments(argc, argv, &args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
     key_and_iv material;
-    if (load_key(args.tables, &material) != 0)
+    position_tables tables;
+    if (load_tables(args.tables,
+                    tables_policy{"seal", args.allow_irregular, "--allow-irregular-tables"},
+                    &tables, &material) != 0)
+        return 1;
+    if (!args.verify && take_source_date_epoch(&args.options) != 0)
         return 1;
     if (args.verify)
-        return verify_sealed_tree(args.paths[0], !args.no_trailer, material) == 0 ? 0 : 1;
+        return verify_sealed_tree(args.source, verify_options_of(args), material) == 0 ? 0 : 1;
     return seal_tree(args, material) == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Copies or encrypts one file in fixed-size chunks: memory stays bounded whatever its size.
 #include "decrypt/owned_resources.hpp"
+#include "interrupt_signals.hpp"
 #include "seal.hpp"
 
 #include <fcntl.h>
@@ -29,6 +30,8 @@ int fail_library(const std::string& path) {
                             const std::string& path) {
     while (length > 0) {
         const ssize_t written = write(fd, data, length);
+        if (interrupt_signal() != 0)
+            return -1; // reported once, by the caller that undoes the writing
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
@@ -66,6 +69,8 @@ int fail_library(const std::string& path) {
     long long total = 0;
     for (;;) {
         const ssize_t got = read(from_fd, input, sizeof input);
+        if (interrupt_signal() != 0)
+            return -1;
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -93,34 +98,43 @@ int fail_library(const std::string& path) {
     return write_all(to_fd, output, static_cast<size_t>(produced), to);
 }
 
-// The mode is set on the descriptor at the end, so neither the umask nor a read-only mode
-// stands in the way of writing.
-[[nodiscard]] int finish_output(owned_fd* fd, mode_t mode, const std::string& to) {
+// The mode and time are set on the descriptor at the end, so neither the umask nor a read-only
+// mode stands in the way of writing; the data is on the disk before the tree is renamed into
+// place.
+[[nodiscard]] int finish_output(owned_fd* fd, mode_t mode, const timespec& mtime,
+                                const std::string& to) {
     if (fchmod(fd->get(), mode) != 0)
         return report_errno(to, "cannot set its mode", errno);
+    const timespec times[2] = {mtime, mtime};
+    if (futimens(fd->get(), times) != 0)
+        return report_errno(to, "cannot set its time", errno);
+    if (fsync(fd->get()) != 0)
+        return report_errno(to, "cannot write", errno);
     if (close(fd->release()) != 0)
         return report_errno(to, "cannot write", errno);
     return 0;
 }
 } // namespace
 
-int seal_file(const std::string& from, const std::string& to, mode_t mode, long long expected_size,
-              const key_and_iv* material, const unsigned char* trailer, progress* p) {
+int seal_file(const std::string& from, const sealed_name& to, mode_t mode, const timespec& mtime,
+              long long expected_size, const key_and_iv* material, const unsigned char* trailer,
+              progress* p) {
     owned_fd in;
     if (open_source(from, expected_size, &in) != 0)
         return -1;
-    owned_fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    owned_fd out(
+        open(to.written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
-        return report_errno(to, "cannot create", errno);
+        return report_errno(to.shown, "cannot create", errno);
     owned_cipher_context ctx;
     if (material != nullptr) {
         ctx.reset(EVP_CIPHER_CTX_new());
         if (!ctx || start_encryption(ctx.get(), *material) != 0)
             return fail_library(from);
     }
-    if (stream(in.get(), out.get(), ctx.get(), from, to, expected_size, p) != 0)
+    if (stream(in.get(), out.get(), ctx.get(), from, to.shown, expected_size, p) != 0)
         return -1;
-    if (trailer != nullptr && write_all(out.get(), trailer, flash_trailer, to) != 0)
+    if (trailer != nullptr && write_all(out.get(), trailer, flash_trailer, to.shown) != 0)
         return -1;
-    return finish_output(&out, mode, to);
+    return finish_output(&out, mode, mtime, to.shown);
 }

@@ -1,13 +1,19 @@
 // Writes a scanned staging area, sealed, into its destination: all of it or nothing.
 #include "decrypt/owned_resources.hpp"
+#include "decrypt/printable_path.hpp"
+#include "interrupt_signals.hpp"
+#include "path_text.hpp"
 #include "seal.hpp"
+#include "seal_work_area.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,61 +41,99 @@ int resolve_destination(const std::string& destination, bool exists, std::string
         *resolved = buffer;
         return 0;
     }
-    const size_t slash = destination.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "." : destination.substr(0, slash + 1);
+    const std::string parent = parent_directory(destination);
     if (realpath(parent.c_str(), buffer) == nullptr)
         return report_errno(parent, "cannot resolve the parent directory", errno);
-    *resolved = std::string(buffer) + "/" + destination.substr(slash + 1);
+    *resolved = std::string(buffer) + "/" + last_component(destination);
     return 0;
 }
 
-// Undoes what was written: entries [0, written) in reverse, files before their directories.
-void remove_written(const std::string& destination, bool destination_exists,
-                    const std::vector<tree_entry>& entries, size_t written) {
-    while (written > 0) {
-        const tree_entry& entry = entries[--written];
-        const std::string path = destination + "/" + entry.relative;
-        (void)(entry.kind == entry_kind::directory ? rmdir(path.c_str()) : unlink(path.c_str()));
-    }
-    if (!destination_exists)
-        (void)rmdir(destination.c_str());
+const timespec& time_of(const tree_entry& entry, const seal_options& options) {
+    return options.fixed_time ? options.time : entry.mtime;
 }
 
-int write_entry(const std::string& source, const std::string& destination, const tree_entry& entry,
+int set_link_time(const sealed_name& name, const timespec& time) {
+    const timespec times[2] = {time, time};
+    if (utimensat(AT_FDCWD, name.written.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return report_errno(name.shown, "cannot set its time", errno);
+    return 0;
+}
+
+int write_entry(const std::string& source, const work_area& area, const tree_entry& entry,
                 const key_and_iv& material, const seal_options& options, progress* p) {
     const std::string from = source + "/" + entry.relative;
-    const std::string to = destination + "/" + entry.relative;
+    const sealed_name to = name_of(area, entry);
+    const timespec& mtime = time_of(entry, options);
     switch (entry.kind) {
     case entry_kind::directory:
         // Owner-writable until the end, when the directories get their modes.
-        return mkdir(to.c_str(), 0700) == 0 ? 0 : report_errno(to, "cannot create", errno);
-    case entry_kind::link:
-        return symlink(entry.link_target.c_str(), to.c_str()) == 0
+        return mkdir(to.written.c_str(), 0700) == 0
                    ? 0
-                   : report_errno(to, "cannot create", errno);
+                   : report_errno(to.shown, "cannot create", errno);
+    case entry_kind::link:
+        if (symlink(entry.link_target.c_str(), to.written.c_str()) != 0)
+            return report_errno(to.shown, "cannot create", errno);
+        return set_link_time(to, mtime);
     case entry_kind::clear:
-        return seal_file(from, to, entry.mode, entry.size, nullptr, nullptr, p);
+        return seal_file(from, to, entry.mode, mtime, entry.size, nullptr, nullptr, p);
     case entry_kind::encrypted:
-        return seal_file(from, to, entry.mode, entry.size, &material, nullptr, p);
+        return seal_file(from, to, entry.mode, mtime, entry.size, &material, nullptr, p);
     case entry_kind::flash_image:
-        return seal_file(from, to, entry.mode, entry.size, &material,
+        return seal_file(from, to, entry.mode, mtime, entry.size, &material,
                          options.trailer ? options.trailer_bytes : nullptr, p);
     }
     return -1;
 }
 
-// Deepest first: a parent's mode without search permission would hide its children's paths.
-// With kept false, every directory is made owner-writable again, for removal.
-int set_directory_modes(const std::string& destination, const std::vector<tree_entry>& entries,
-                        bool kept) {
+// Deepest first: a parent's mode without search permission would hide its children's paths,
+// and a directory's time is set once nothing more is written into it.
+int finish_directories(const work_area& area, const std::vector<tree_entry>& entries,
+                       const seal_options& options) {
     for (size_t i = entries.size(); i > 0; --i) {
         const tree_entry& entry = entries[i - 1];
-        const std::string path = destination + "/" + entry.relative;
-        if (entry.kind == entry_kind::directory &&
-            chmod(path.c_str(), kept ? entry.mode : 0700) != 0 && kept)
-            return report_errno(path, "cannot set its mode", errno);
+        if (entry.kind != entry_kind::directory)
+            continue;
+        const sealed_name name = name_of(area, entry);
+        if (sync_directory(name.written, name.shown) != 0)
+            return -1;
+        if (chmod(name.written.c_str(), entry.mode) != 0)
+            return report_errno(name.shown, "cannot set its mode", errno);
+        if (set_time(name.written, name.shown, time_of(entry, options)) != 0)
+            return -1;
     }
     return 0;
+}
+
+// Every directory owner-writable again, for removal.
+void reopen_directories(const work_area& area, const std::vector<tree_entry>& entries) {
+    for (const tree_entry& entry : entries)
+        if (entry.kind == entry_kind::directory)
+            (void)chmod(name_of(area, entry).written.c_str(), 0700);
+}
+
+// Moving the top entries up into an existing DEST changes DEST, and setup's link to its
+// parent: their times are set again, as the last thing.
+int set_times_after_move(const work_area& area, const std::vector<tree_entry>& entries,
+                         const seal_options& options, const timespec& top_time) {
+    if (!area.inside)
+        return 0;
+    for (const tree_entry& entry : entries)
+        if (at_top(entry) && entry.kind == entry_kind::directory &&
+            set_time(name_of(area, entry).shown, name_of(area, entry).shown,
+                     time_of(entry, options)) != 0)
+            return -1;
+    return set_time(area.destination, area.destination, top_time);
+}
+
+timespec source_time(const std::string& source) {
+    struct stat st;
+    return stat(source.c_str(), &st) == 0 ? st.st_mtim : timespec{0, 0};
+}
+
+void report_interrupted(const std::string& destination, bool destination_exists) {
+    fprintf(stderr, "seal: %s: interrupted by %s; removed what was written, %s\n",
+            printable_path(destination.c_str()).c_str(), signal_name(interrupt_signal()),
+            destination_exists ? "it is empty as it was" : "it does not exist");
 }
 } // namespace
 
@@ -116,26 +160,31 @@ int check_destination(const std::string& source, const std::string& destination,
 int write_sealed_tree(const std::string& source, const std::string& destination,
                       bool destination_exists, const std::vector<tree_entry>& entries,
                       const key_and_iv& material, const seal_options& options) {
-    if (!destination_exists && mkdir(destination.c_str(), 0755) != 0)
-        return report_errno(destination, "cannot create", errno);
+    work_area area;
+    if (make_work_area(destination, destination_exists, &area) != 0)
+        return -1;
     progress p;
     progress_begin(&p, entries);
     size_t written = 0;
-    for (; written < entries.size(); ++written) {
+    for (; written < entries.size() && interrupt_signal() == 0; ++written) {
         // A file that failed may be half written: it is removed with the rest.
-        if (write_entry(source, destination, entries[written], material, options, &p) != 0) {
+        if (write_entry(source, area, entries[written], material, options, &p) != 0) {
             if (entries[written].kind != entry_kind::directory)
-                (void)unlink((destination + "/" + entries[written].relative).c_str());
+                (void)unlink(name_of(area, entries[written]).written.c_str());
             break;
         }
         progress_entry_done(&p, entries[written]);
     }
     progress_end(&p);
-    if (written == entries.size()) {
-        if (set_directory_modes(destination, entries, true) == 0)
-            return 0;
-        (void)set_directory_modes(destination, entries, false);
+    if (written == entries.size() && interrupt_signal() == 0) {
+        const timespec top_time = options.fixed_time ? options.time : source_time(source);
+        if (finish_directories(area, entries, options) == 0 && interrupt_signal() == 0 &&
+            move_into_place(area, entries, top_time) == 0)
+            return set_times_after_move(area, entries, options, top_time);
+        reopen_directories(area, entries);
     }
-    remove_written(destination, destination_exists, entries, written);
+    remove_written(area, entries, written);
+    if (interrupt_signal() != 0)
+        report_interrupted(destination, destination_exists);
     return -1;
 }

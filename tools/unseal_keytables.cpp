@@ -1,146 +1,145 @@
 // unseal-keytables: makes, checks and compiles a deployment's position tables.
+#include "atomic_file.hpp"
+#include "build_fingerprint.hpp"
+#include "decrypt/printable_path.hpp"
 #include "key_tables_file.hpp"
+#include "keytables.hpp"
+#include "tables_irregularities.hpp"
+#include "tables_loading.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
-const char usage[] = "usage: unseal-keytables --new [-o FILE]\n"
-                     "       unseal-keytables --key HEX64 --iv HEX32 [-o FILE]\n"
-                     "       unseal-keytables --check FILE\n"
-                     "       unseal-keytables --show FILE\n"
-                     "       unseal-keytables --emit-source FILE OUT\n";
+const char way_out[] = "--allow-irregular-tables (-DUNSEAL_ALLOW_IRREGULAR_TABLES=ON in the "
+                       "device build)";
+
+int load(const keytables_arguments& args, position_tables* tables, key_and_iv* material) {
+    return load_tables(args.input, tables_policy{"unseal-keytables", args.allow_irregular, way_out},
+                       tables, material);
+}
 
 int fail(const std::string& message) {
-    fprintf(stderr, "unseal-keytables: %s\n", message.c_str());
+    fprintf(stderr, "unseal-keytables: %s\n", printable_path(message.c_str()).c_str());
     return 1;
 }
 
 // A new tables file is a secret: created for the owner alone, never over an existing file.
-FILE* open_secret_output(const char* path) {
-    if (path == nullptr)
-        return stdout;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
-        return nullptr;
-    FILE* out = fdopen(fd, "w");
-    if (out == nullptr)
-        close(fd);
-    return out;
-}
-
 int write_new_tables(const key_and_iv& material, const char* output) {
     position_tables tables;
     if (tables_for_key(material, &tables) != 0)
         return fail("this key cannot be written as tables (a digit fills more than one row holds)");
-    FILE* out = open_secret_output(output);
-    if (out == nullptr)
-        return fail(std::string(output) + ": " + strerror(errno));
-    write_tables_file(out, tables);
-    const bool failed = ferror(out) != 0;
-    if ((out != stdout ? fclose(out) : fflush(out)) != 0 || failed)
-        return fail("cannot write the tables");
-    return 0;
-}
-
-int read_tables(const char* path, position_tables* tables) {
+    text_output out;
     std::string error;
-    if (read_tables_file(path, tables, &error) != 0) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return -1;
-    }
+    if (open_text_output(output, 0600, false, &out, &error) != 0)
+        return fail(error);
+    write_tables_file(out.stream, tables);
+    if (close_text_output(&out, &error) != 0)
+        return fail(error);
+    // Said where it does not mix with the tables themselves.
+    fprintf(out.stream == stdout ? stderr : stdout,
+            "unseal-keytables: new tables written to %s%s; SHA-256 of key and IV: %s\n",
+            printable_path(out.name.c_str()).c_str(), out.stream == stdout ? "" : " (mode 0600)",
+            key_fingerprint(material).c_str());
     return 0;
 }
 
-// A fingerprint tells two deployments' keys apart without showing either.
-std::string fingerprint(const key_and_iv& material) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1)
-        return "";
-    return to_hex(digest, length);
-}
-
-int check_tables(const char* path) {
+// The report is on standard output: each problem, then the verdict.
+int check_tables(const keytables_arguments& args) {
+    const char* path = args.input;
     position_tables tables;
-    if (read_tables(path, &tables) != 0)
-        return 1;
-    std::string problem;
-    if (check_well_formed(tables, &problem) != 0) {
-        printf("%s: not well-formed: %s\n", path, problem.c_str());
+    row_lines lines;
+    std::string error;
+    if (read_tables_file(path, &tables, &error, &lines) != 0)
+        return fail(error);
+    const std::vector<tables_problem> problems = find_irregularities(tables, &lines);
+    for (const tables_problem& problem : problems)
+        printf("%s\n", printable_path(describe_problem(path, problem).c_str()).c_str());
+    if (!problems.empty() && (!args.allow_irregular || gives_no_position(tables))) {
+        printf("%s: %s\n", path,
+               gives_no_position(tables) ? "empty, never accepted" : "irregular tables");
         return 1;
     }
     key_and_iv material;
     if (assemble_key_and_iv(tables, &material) != 0)
         return fail("out of memory");
-    printf("%s: well-formed\nSHA-256 of key and IV: %s\n", path, fingerprint(material).c_str());
+    printf("%s: %s\nSHA-256 of key and IV: %s\n", path,
+           problems.empty() ? "well-formed" : "irregular tables, accepted",
+           key_fingerprint(material).c_str());
     return 0;
 }
 
-int show_tables(const char* path) {
+void print_key(FILE* out, const key_and_iv& material, show_format format) {
+    const std::string key = to_hex(material.key, sizeof material.key);
+    const std::string iv = to_hex(material.iv, sizeof material.iv);
+    const char* form = format == show_format::openssl ? "-K %s -iv %s\n"
+                       : format == show_format::shell ? "KEY=%s IV=%s\n"
+                                                      : "key %s\niv %s\n";
+    fprintf(out, form, key.c_str(), iv.c_str());
+}
+
+int show_tables(const keytables_arguments& args) {
     position_tables tables;
-    if (read_tables(path, &tables) != 0)
-        return 1;
     key_and_iv material;
-    if (assemble_key_and_iv(tables, &material) != 0)
-        return fail("out of memory");
-    printf("key %s\niv %s\n", to_hex(material.key, sizeof material.key).c_str(),
-           to_hex(material.iv, sizeof material.iv).c_str());
-    return 0;
+    if (load(args, &tables, &material) != 0)
+        return 1;
+    text_output out;
+    std::string error;
+    if (open_text_output(args.output, 0600, false, &out, &error) != 0)
+        return fail(error);
+    print_key(out.stream, material, args.format);
+    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
 }
 
-int emit_source(const char* path, const char* output) {
+int emit_source(const keytables_arguments& args) {
     position_tables tables;
-    if (read_tables(path, &tables) != 0)
+    key_and_iv material;
+    if (load(args, &tables, &material) != 0)
         return 1;
-    std::string problem;
-    if (check_well_formed(tables, &problem) != 0)
-        fprintf(stderr, "%s: warning: not well-formed: %s\n", path, problem.c_str());
-    const std::string temporary = std::string(output) + ".tmp";
-    FILE* out = fopen(temporary.c_str(), "w");
-    if (out == nullptr)
-        return fail(temporary + ": " + strerror(errno));
-    write_tables_source(out, tables, path);
-    const bool failed = ferror(out) != 0;
-    if (fclose(out) != 0 || failed || rename(temporary.c_str(), output) != 0)
-        return fail(std::string(output) + ": cannot write");
+    // The source holds the tables: as secret as they are.
+    text_output out;
+    std::string error;
+    if (open_text_output(args.output, 0600, true, &out, &error) != 0)
+        return fail(error);
+    write_tables_source(out.stream, tables, material, args.input);
+    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
+}
+int fingerprint_of(const keytables_arguments& args) {
+    std::string fingerprint;
+    std::string error;
+    if (read_build_fingerprint(args.input, &fingerprint, &error) != 0)
+        return fail(error);
+    printf("%s: SHA-256 of key and IV: %s\n", printable_path(args.input).c_str(),
+           fingerprint.c_str());
     return 0;
 }
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto is = [&](int i, const char* flag) {
-        return i < argc && std::strcmp(argv[i], flag) == 0;
-    };
-    const char* output = nullptr;
-    if (argc >= 2 && is(argc - 2, "-o")) {
-        output = argv[argc - 1];
-        argc -= 2;
-    }
-    if (argc == 2 && is(1, "--new")) {
+    keytables_arguments args;
+    const int parsed = parse_keytables_arguments(argc, argv, &args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    switch (args.action) {
+    case keytables_action::new_tables: {
         key_and_iv material;
         if (random_key_and_iv(&material) != 0)
             return fail("the OS's random source failed");
-        return write_new_tables(material, output);
+        return write_new_tables(material, args.output);
     }
-    if (argc == 5 && is(1, "--key") && is(3, "--iv")) {
-        key_and_iv material;
-        if (parse_hex(argv[2], material.key, sizeof material.key) != 0 ||
-            parse_hex(argv[4], material.iv, sizeof material.iv) != 0)
-            return fail("--key takes 64 hex digits and --iv 32");
-        return write_new_tables(material, output);
+    case keytables_action::tables_for_key:
+        return write_new_tables(args.material, args.output);
+    case keytables_action::check:
+        return check_tables(args);
+    case keytables_action::show:
+        return show_tables(args);
+    case keytables_action::emit_source:
+        return emit_source(args);
+    case keytables_action::fingerprint_of:
+        return fingerprint_of(args);
     }
-    if (output == nullptr && argc == 3 && is(1, "--check"))
-        return check_tables(argv[2]);
-    if (output == nullptr && argc == 3 && is(1, "--show"))
-        return show_tables(argv[2]);
-    if (output == nullptr && argc == 4 && is(1, "--emit-source"))
-        return emit_source(argv[2], argv[3]);
-    fputs(usage, stderr);
-    return 2;
+    return 1;
 }

@@ -23,7 +23,7 @@ void write_tree_file(const std::string& top, const std::string& relative,
 }
 
 namespace {
-void snapshot_entry(const std::string& top, const std::string& relative,
+void snapshot_entry(const std::string& top, const std::string& relative, bool with_times,
                     std::map<std::string, std::string>* out) {
     const std::string path = relative.empty() ? top : top + "/" + relative;
     struct stat st;
@@ -50,16 +50,19 @@ void snapshot_entry(const std::string& top, const std::string& relative,
                 names.push_back(entry->d_name);
         closedir(dir);
         for (const std::string& name : names)
-            snapshot_entry(top, relative.empty() ? name : relative + "/" + name, out);
+            snapshot_entry(top, relative.empty() ? name : relative + "/" + name, with_times, out);
     } else {
         (*out)[relative] = "other " + std::to_string(st.st_mode);
     }
+    if (with_times)
+        (*out)[relative] += " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec);
 }
 } // namespace
 
-std::map<std::string, std::string> snapshot_tree(const std::string& top) {
+std::map<std::string, std::string> snapshot_tree(const std::string& top, bool with_times) {
     std::map<std::string, std::string> out;
-    snapshot_entry(top, "", &out);
+    snapshot_entry(top, "", with_times, &out);
     return out;
 }
 
@@ -96,14 +99,26 @@ std::string summary(const std::map<std::string, std::string>& tree, const std::s
     return ::testing::AssertionFailure() << "the trees differ:" << differences;
 }
 
-run_result run_seal(const std::string& arguments) {
+run_result run_captured(const std::string& command_line) {
     temp_dir dir;
     run_result result;
-    result.status = run_command(shell_quote(seal_tool()) + " " + arguments + " > " +
-                                shell_quote(dir / "out") + " 2> " + shell_quote(dir / "err"));
+    result.status = run_command(command_line + " > " + shell_quote(dir / "out") + " 2> " +
+                                shell_quote(dir / "err"));
     result.out = read_file(dir / "out");
     result.err = read_file(dir / "err");
     return result;
+}
+
+run_result run_seal(const std::string& arguments) {
+    return run_captured(shell_quote(seal_tool()) + " " + arguments);
+}
+
+std::string keytables_tool() {
+    return UNSEAL_TEST_KEYTABLES_TOOL;
+}
+
+run_result run_keytables(const std::string& arguments) {
+    return run_captured(shell_quote(keytables_tool()) + " " + arguments);
 }
 
 std::string write_tables_for(const hex_key& key, const std::string& dir) {
@@ -112,6 +127,13 @@ std::string write_tables_for(const hex_key& key, const std::string& dir) {
                     key.iv + " -o " + shell_quote(path)) != 0)
         throw std::runtime_error("unseal-keytables --key failed");
     return path;
+}
+
+std::string tables_fingerprint(const std::string& tables) {
+    const std::string out = run_keytables("--check " + shell_quote(tables)).out;
+    const std::string label = "SHA-256 of key and IV: ";
+    const size_t at = out.find(label);
+    return at == std::string::npos ? "none" : out.substr(at + label.size(), 64);
 }
 
 std::string build_tables() {

@@ -1,0 +1,168 @@
+// unseal-keytables writes its files whole or not at all, for the owner alone.
+#include "seal_support.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace test_support;
+
+namespace {
+const char key_hex[] = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef";
+const char iv_hex[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// Runs a command line with files limited to limit bytes: a longer write fails with EFBIG, as a
+// full disk fails with ENOSPC. Standard error, returned, is a file under the limit too.
+run_result run_with_file_limit(const std::string& command_line, rlim_t limit) {
+    temp_dir dir;
+    const std::string err = dir / "err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string line = command_line + " 2>&3";
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 3);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit files{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &files);
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", read_file(err)};
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+struct output_case {
+    const char* name;
+    std::string arguments; // OUT stands for the output file, TABLES for a tables file
+    bool out_exists;       // OUT holds an older file, which must stay as it was
+};
+
+void PrintTo(const output_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string substituted(std::string text, const std::string& out, const std::string& tables) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"OUT", out}, {"TABLES", tables}}) {
+        const size_t at = text.find(from);
+        if (at != std::string::npos)
+            text.replace(at, from.size(), shell_quote(to));
+    }
+    return text;
+}
+
+const output_case output_cases[] = {
+    {"NewTables", "--new -o OUT", false},
+    {"TablesForAKey", std::string("--key ") + key_hex + " --iv " + iv_hex + " -o OUT", false},
+    {"GeneratedSource", "--emit-source TABLES OUT", false},
+    {"GeneratedSourceOverAnOlderOne", "--emit-source TABLES OUT", true},
+};
+
+class KeytablesOutput : public testing::TestWithParam<output_case> {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(out_dir().c_str(), 0755), 0);
+        if (GetParam().out_exists)
+            write_file(out(), "older contents\n");
+    }
+    std::string out_dir() const { return dir_ / "out"; }
+    std::string out() const { return out_dir() + "/written"; }
+    std::string command() const {
+        return shell_quote(keytables_tool()) + " " +
+               substituted(GetParam().arguments, out(), build_tables());
+    }
+    temp_dir dir_;
+};
+
+TEST_P(KeytablesOutput, AFailedWriteLeavesNoFileAndNamesFileAndCause) {
+    const auto before = snapshot_tree(out_dir());
+    const run_result run = run_with_file_limit(command(), 256);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "unseal-keytables: " + out() + ": cannot write: File too large\n");
+    EXPECT_TRUE(same_tree(snapshot_tree(out_dir()), before));
+}
+
+TEST_P(KeytablesOutput, TheFileIsForTheOwnerAloneWhateverTheUmask) {
+    const run_result run = run_captured("umask 0; " + command());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(mode_of(out()), 0600u);
+    EXPECT_NE(read_file(out()), "older contents\n");
+    // Nothing beside it: the temporary file became it.
+    EXPECT_EQ(snapshot_tree(out_dir()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeytablesOutput, testing::ValuesIn(output_cases),
+                         [](const testing::TestParamInfo<output_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(KeytablesOutput, NewTablesNeverReplaceAFile) {
+    temp_dir dir;
+    write_file(dir / "deployment.tables", "the deployment's key\n");
+    const run_result run = run_keytables("--new -o " + shell_quote(dir / "deployment.tables"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "unseal-keytables: " + dir / "deployment.tables" +
+                           ": not overwritten: File exists\n");
+    EXPECT_EQ(read_file(dir / "deployment.tables"), "the deployment's key\n");
+    EXPECT_EQ(snapshot_tree(dir.path()).size(), 2u);
+}
+
+TEST(KeytablesOutput, AMissingDirectoryIsNamedWithTheCause) {
+    temp_dir dir;
+    const run_result run = run_keytables("--new -o " + shell_quote(dir / "none/x.tables"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "unseal-keytables: " + dir / "none/x.tables" +
+                           ": cannot create a temporary file beside it: No such file or "
+                           "directory\n");
+}
+
+// A real full disk: a small tmpfs, filled, in a mount namespace of the test's own.
+TEST(KeytablesOutput, AFullDiskLeavesNoFile) {
+    if (geteuid() != 0 || run_command("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare for a private tmpfs";
+    temp_dir dir;
+    const std::string disk = dir / "disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    const std::string script = "mount -t tmpfs -o size=16k tmpfs " + shell_quote(disk) + " && " +
+                               "(head -c 1M /dev/zero > " + shell_quote(disk + "/filler") +
+                               ") 2>/dev/null; " + shell_quote(keytables_tool()) + " --new -o " +
+                               shell_quote(disk + "/new.tables") + "; echo status $?; ls -A " +
+                               shell_quote(disk);
+    const run_result run = run_captured("unshare -m sh -c " + shell_quote(script));
+    EXPECT_EQ(run.out, "status 1\nfiller\n");
+    EXPECT_EQ(run.err,
+              "unseal-keytables: " + disk + "/new.tables: cannot write: No space left on device\n");
+}
+} // namespace
+
+namespace {
+// --new says where the tables went and gives their fingerprint, apart from the tables.
+TEST(KeytablesOutput, NewTablesSayWhereTheyWentAndTheirFingerprint) {
+    temp_dir dir;
+    const std::string tables = dir / "new.tables";
+    const run_result to_file = run_keytables("--new -o " + shell_quote(tables));
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out,
+              "unseal-keytables: new tables written to " + tables +
+                  " (mode 0600); SHA-256 of key and IV: " + tables_fingerprint(tables) + "\n");
+    EXPECT_EQ(to_file.err, "");
+
+    const run_result to_stdout = run_keytables(std::string("--key ") + key_hex + " --iv " + iv_hex);
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    write_file(dir / "shown.tables", to_stdout.out);
+    EXPECT_EQ(to_stdout.err, "unseal-keytables: new tables written to standard output; SHA-256 "
+                             "of key and IV: " +
+                                 tables_fingerprint(dir / "shown.tables") + "\n");
+}
+} // namespace

@@ -1,0 +1,39 @@
+#!/bin/bash
+# The manual pages: free of warnings for man, naming every option the tools' --help lists, and
+# installed by cmake --install.
+#   man_pages_test.sh SOURCE_DIR BUILD_DIR SEAL KEYTABLES HOST_TOOLS_INSTALLED(ON|OFF)
+set -uo pipefail
+top=$1 build=$2 seal=$3 keytables=$4 host_tools=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+for page in "$top"/man/seal.1 "$top"/man/unseal-keytables.1 "$top"/man/unseal.8; do
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" >"$work/text" 2>"$work/warnings"
+    [ -s "$work/warnings" ] && fail "$page: $(cat "$work/warnings")"
+    grep -q "^NAME" "$work/text" || fail "$page: renders without a NAME section"
+done
+
+# Each option of --help, as the page writes it (\-\-name).
+for pair in "$seal:seal.1" "$keytables:unseal-keytables.1"; do
+    tool=${pair%%:*} page="$top/man/${pair#*:}"
+    options=$("$tool" --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+')
+    [ -n "$options" ] || fail "$tool --help lists no options"
+    for option in $options; do
+        grep -qF -- "${option//-/\\-}" "$page" || fail "$page does not describe $option"
+    done
+done
+
+DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
+expected=(usr/share/man/man8/unseal.8)
+[ "$host_tools" = ON ] && expected+=(usr/share/man/man1/seal.1 usr/share/man/man1/unseal-keytables.1)
+for file in "${expected[@]}"; do
+    [ -f "$work/root/$file" ] || fail "cmake --install did not install $file"
+done
+
+[ "$failures" -eq 0 ] && echo "manual pages: no warnings, every option described, installed"
+exit $((failures > 0))

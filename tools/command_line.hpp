@@ -1,0 +1,41 @@
+// The host tools' command lines, as in GNU tools: --opt value and --opt=value, short options,
+// "--" ending the options; --help and --version; misuse told and pointed to --help.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct option_spec {
+    int id;                // what parsing returns for it; a short option's own character
+    const char* long_name; // without the dashes
+    char short_name;       // 0 for none
+    const char* value;     // the value's name in the help ("FILE"); null for an option without
+    const char* help;      // one line
+};
+
+struct given_option {
+    int id;
+    const char* value; // null for an option without a value
+};
+
+struct command_line {
+    std::vector<given_option> options; // in the order given
+    std::vector<const char*> operands;
+};
+
+enum { help_option = 1000, version_option };
+
+// 0; or 2 after the misuse has been reported (an unknown option, a missing or unwanted value).
+[[nodiscard]] int parse_command_line(const char* program, int argc, char** argv,
+                                     const std::vector<option_spec>& specs, command_line* out);
+
+// "PROGRAM: what" and a pointer to --help, on standard error; returns 2, the status of misuse.
+int misuse(const char* program, const std::string& what);
+
+// The usage lines, then one line per option, on standard output.
+void print_help(const char* usage, const std::vector<option_spec>& specs, const char* closing);
+
+// "PROGRAM (unseal) VERSION" on standard output.
+void print_version(const char* program);

@@ -1,0 +1,132 @@
+#include "elf_note.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+// The fields this reader needs, at their offsets in the two classes.
+constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+constexpr int class_32 = 1;
+constexpr int class_64 = 2;
+constexpr int little_endian = 1;
+constexpr uint32_t section_note = 7; // SHT_NOTE
+constexpr uint32_t segment_note = 4; // PT_NOTE
+
+struct elf_image {
+    std::vector<unsigned char> bytes;
+    bool is_64 = false;
+    bool little = true;
+
+    bool has(uint64_t offset, uint64_t size) const {
+        return offset <= bytes.size() && size <= bytes.size() - offset;
+    }
+    uint64_t number(uint64_t offset, int size) const {
+        uint64_t value = 0;
+        for (int i = 0; i < size; ++i) {
+            const unsigned char byte = bytes[offset + (little ? size - 1 - i : i)];
+            value = value << 8 | byte;
+        }
+        return value;
+    }
+    // An address-sized field: 4 bytes in a 32-bit file, 8 in a 64-bit one.
+    uint64_t word(uint64_t offset) const { return number(offset, is_64 ? 8 : 4); }
+};
+
+struct area {
+    uint64_t offset;
+    uint64_t size;
+};
+
+uint64_t aligned4(uint64_t n) {
+    return (n + 3) & ~uint64_t{3};
+}
+
+// Walks the notes of one area; true with the description of the one sought.
+bool find_in_notes(const elf_image& elf, const area& notes, const char* owner, unsigned type,
+                   std::vector<unsigned char>* description) {
+    if (!elf.has(notes.offset, notes.size))
+        return false;
+    const uint64_t owner_size = std::strlen(owner) + 1;
+    uint64_t at = notes.offset;
+    const uint64_t end = notes.offset + notes.size;
+    while (end - at >= 12) {
+        const uint64_t name_size = elf.number(at, 4);
+        const uint64_t description_size = elf.number(at + 4, 4);
+        const uint64_t note_type = elf.number(at + 8, 4);
+        const uint64_t name_at = at + 12;
+        const uint64_t description_at = name_at + aligned4(name_size);
+        if (description_at > end || aligned4(description_size) > end - description_at)
+            return false;
+        if (name_size == owner_size && note_type == type &&
+            std::memcmp(&elf.bytes[name_at], owner, owner_size) == 0) {
+            description->assign(elf.bytes.begin() + static_cast<long>(description_at),
+                                elf.bytes.begin() +
+                                    static_cast<long>(description_at + description_size));
+            return true;
+        }
+        at = description_at + aligned4(description_size);
+    }
+    return false;
+}
+
+// The note areas: SHT_NOTE sections, or PT_NOTE segments when there are no section headers.
+std::vector<area> note_areas(const elf_image& elf) {
+    std::vector<area> areas;
+    const uint64_t section_table = elf.word(elf.is_64 ? 0x28 : 0x20);
+    const uint64_t section_size = elf.number(elf.is_64 ? 0x3a : 0x2e, 2);
+    const uint64_t sections = elf.number(elf.is_64 ? 0x3c : 0x30, 2);
+    for (uint64_t i = 0; section_table != 0 && i < sections; ++i) {
+        const uint64_t header = section_table + i * section_size;
+        if (!elf.has(header, elf.is_64 ? 0x40 : 0x28))
+            break;
+        if (elf.number(header + 4, 4) == section_note)
+            areas.push_back({elf.word(header + (elf.is_64 ? 0x18 : 0x10)),
+                             elf.word(header + (elf.is_64 ? 0x20 : 0x14))});
+    }
+    if (!areas.empty())
+        return areas;
+    const uint64_t segment_table = elf.word(elf.is_64 ? 0x20 : 0x1c);
+    const uint64_t segment_size = elf.number(elf.is_64 ? 0x36 : 0x2a, 2);
+    const uint64_t segments = elf.number(elf.is_64 ? 0x38 : 0x2c, 2);
+    for (uint64_t i = 0; segment_table != 0 && i < segments; ++i) {
+        const uint64_t header = segment_table + i * segment_size;
+        if (!elf.has(header, elf.is_64 ? 0x38 : 0x20))
+            break;
+        if (elf.number(header, 4) == segment_note)
+            areas.push_back({elf.word(header + (elf.is_64 ? 0x08 : 0x04)),
+                             elf.word(header + (elf.is_64 ? 0x20 : 0x10))});
+    }
+    return areas;
+}
+} // namespace
+
+int read_elf_note(const char* path, const char* owner, unsigned type,
+                  std::vector<unsigned char>* description, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = std::string(path) + ": " + strerror(errno);
+        return -1;
+    }
+    elf_image elf;
+    elf.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = std::string(path) + ": cannot read";
+        return -1;
+    }
+    if (elf.bytes.size() < 0x40 || std::memcmp(elf.bytes.data(), elf_magic, 4) != 0 ||
+        (elf.bytes[4] != class_32 && elf.bytes[4] != class_64)) {
+        *error = std::string(path) + ": not an ELF file";
+        return -1;
+    }
+    elf.is_64 = elf.bytes[4] == class_64;
+    elf.little = elf.bytes[5] == little_endian;
+    for (const area& notes : note_areas(elf))
+        if (find_in_notes(elf, notes, owner, type, description))
+            return 0;
+    *error = std::string(path) + ": no " + owner + " note in it";
+    return -1;
+}

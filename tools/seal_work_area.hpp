@@ -1,0 +1,37 @@
+// The temporary directory a sealed tree is written into, and its move into place at the end.
+#pragma once
+
+#include "seal.hpp"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Where the tree is written until it is whole: a hidden sibling of a missing DEST, renamed to
+// DEST at the end; or, in an empty DEST, a hidden directory whose entries are renamed up into
+// it, so that DEST stays the directory the user made (with its owner, and a mount on it).
+struct work_area {
+    std::string destination;
+    std::string path;
+    bool inside; // in an existing, empty DEST
+};
+
+[[nodiscard]] int make_work_area(const std::string& destination, bool destination_exists,
+                                 work_area* area);
+
+// Where an entry is written, and the name it is reported by.
+sealed_name name_of(const work_area& area, const tree_entry& entry);
+
+// Undoes what was written: entries [0, written) in reverse, then the work area itself.
+void remove_written(const work_area& area, const std::vector<tree_entry>& entries, size_t written);
+
+// The last step: the finished tree takes DEST's place in one rename (DEST getting top_time), or
+// in one per top entry; on a failure it is moved back, whole, into the work area.
+[[nodiscard]] int move_into_place(const work_area& area, const std::vector<tree_entry>& entries,
+                                  const timespec& top_time);
+
+bool at_top(const tree_entry& entry);
+
+// fsync of a directory, and the time of a path; 0, or -1 once reported under shown.
+[[nodiscard]] int sync_directory(const std::string& path, const std::string& shown);
+[[nodiscard]] int set_time(const std::string& path, const std::string& shown, const timespec& time);
