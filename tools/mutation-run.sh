@@ -160,7 +160,8 @@ restore_sources
 # Whatever changed outside the copy since the first mutated build: nothing may have.
 # UNSEAL_MUTATION_IGNORE: further patterns (find -path) of what others change meanwhile.
 ignored=(-not -path "$work" -not -path "$work/*")
-for pattern in ${UNSEAL_MUTATION_IGNORE:-}; do
+read -r -a patterns <<<"${UNSEAL_MUTATION_IGNORE:-}" # words, never expanded as globs here
+for pattern in "${patterns[@]}"; do
     ignored+=(-not -path "$pattern")
 done
 changed=$(find / -xdev \( -newer "$marker" -o -cnewer "$marker" \) "${ignored[@]}" -print \
