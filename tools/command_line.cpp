@@ -5,10 +5,10 @@
 #include <cstring>
 
 namespace {
-const option_spec* find_spec(const std::vector<option_spec>& specs, int id) {
-    for (const option_spec& spec : specs)
-        if (spec.id == id)
-            return &spec;
+const option_entry* find_entry(const std::vector<option_entry>& entries, int id) {
+    for (const option_entry& entry : entries)
+        if (entry.id == id)
+            return &entry;
     return nullptr;
 }
 
@@ -18,10 +18,10 @@ std::string without_value(const char* argument) {
     return equals == nullptr ? argument : std::string(argument, equals);
 }
 // "-o" or "--output", as the user wrote it.
-std::string as_written(const option_spec& spec, const char* argument) {
-    if (spec.short_name != 0 && std::strncmp(argument, "--", 2) != 0)
-        return std::string("-") + spec.short_name;
-    return std::string("--") + spec.long_name;
+std::string as_written(const option_entry& entry, const char* argument) {
+    if (entry.short_name != 0 && std::strncmp(argument, "--", 2) != 0)
+        return std::string("-") + entry.short_name;
+    return std::string("--") + entry.long_name;
 }
 } // namespace
 
@@ -32,16 +32,16 @@ int misuse(const char* program, const std::string& what) {
 }
 
 int parse_command_line(const char* program, int argc, char** argv,
-                       const std::vector<option_spec>& specs, command_line* out) {
+                       const std::vector<option_entry>& entries, command_line* out) {
     std::vector<option> long_options;
     std::string short_options = ":"; // a missing value is told apart from an unknown option
-    for (const option_spec& spec : specs) {
-        if (spec.long_name != nullptr)
-            long_options.push_back({spec.long_name,
-                                    spec.value != nullptr ? required_argument : no_argument,
-                                    nullptr, spec.id});
-        if (spec.short_name != 0)
-            short_options += std::string(1, spec.short_name) + (spec.value != nullptr ? ":" : "");
+    for (const option_entry& entry : entries) {
+        if (entry.long_name != nullptr)
+            long_options.push_back({entry.long_name,
+                                    entry.value != nullptr ? required_argument : no_argument,
+                                    nullptr, entry.id});
+        if (entry.short_name != 0)
+            short_options += std::string(1, entry.short_name) + (entry.value != nullptr ? ":" : "");
     }
     long_options.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;
@@ -53,33 +53,34 @@ int parse_command_line(const char* program, int argc, char** argv,
             break;
         // The argument that went wrong is the last one getopt looked at.
         const char* argument = argv[optind > previous ? optind - 1 : previous];
-        const option_spec* spec = find_spec(specs, id == ':' || id == '?' ? optopt : id);
-        if (id == ':' && spec != nullptr)
+        const option_entry* entry = find_entry(entries, id == ':' || id == '?' ? optopt : id);
+        if (id == ':' && entry != nullptr)
             return misuse(program,
-                          as_written(*spec, argument) + " needs a value (" + spec->value + ")");
-        if (id == '?' && spec != nullptr && std::strncmp(argument, "--", 2) == 0)
-            return misuse(program, as_written(*spec, argument) + " takes no value");
+                          as_written(*entry, argument) + " needs a value (" + entry->value + ")");
+        if (id == '?' && entry != nullptr && std::strncmp(argument, "--", 2) == 0)
+            return misuse(program, as_written(*entry, argument) + " takes no value");
         if (id == '?' && optopt != 0)
             return misuse(program, std::string("unknown option -") + static_cast<char>(optopt));
         if (id == '?')
             return misuse(program, "unknown or ambiguous option " + without_value(argument));
-        out->options.push_back({id, spec != nullptr && spec->value != nullptr ? optarg : nullptr});
+        out->options.push_back(
+            {id, entry != nullptr && entry->value != nullptr ? optarg : nullptr});
     }
     for (int i = optind; i < argc; ++i)
         out->operands.push_back(argv[i]);
     return 0;
 }
 
-void print_help(const char* usage, const std::vector<option_spec>& specs, const char* closing) {
+void print_help(const char* usage, const std::vector<option_entry>& entries, const char* closing) {
     fputs(usage, stdout);
     fputs("\nOptions:\n", stdout);
-    for (const option_spec& spec : specs) {
-        std::string names = spec.short_name != 0 ? std::string("-") + spec.short_name : "  ";
-        if (spec.long_name != nullptr)
-            names += std::string(spec.short_name != 0 ? ", " : "  ") + "--" + spec.long_name;
-        if (spec.value != nullptr)
-            names += std::string(" ") + spec.value;
-        printf("  %-30s %s\n", names.c_str(), spec.help);
+    for (const option_entry& entry : entries) {
+        std::string names = entry.short_name != 0 ? std::string("-") + entry.short_name : "  ";
+        if (entry.long_name != nullptr)
+            names += std::string(entry.short_name != 0 ? ", " : "  ") + "--" + entry.long_name;
+        if (entry.value != nullptr)
+            names += std::string(" ") + entry.value;
+        printf("  %-30s %s\n", names.c_str(), entry.help);
     }
     fputs(closing, stdout);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct option_spec {
+struct option_entry {
     int id;                // what parsing returns for it; a short option's own character
     const char* long_name; // without the dashes
     char short_name;       // 0 for none
@@ -29,13 +29,13 @@ enum { help_option = 1000, version_option };
 
 // 0; or 2 after the misuse has been reported (an unknown option, a missing or unwanted value).
 [[nodiscard]] int parse_command_line(const char* program, int argc, char** argv,
-                                     const std::vector<option_spec>& specs, command_line* out);
+                                     const std::vector<option_entry>& entries, command_line* out);
 
 // "PROGRAM: what" and a pointer to --help, on standard error; returns 2, the status of misuse.
 int misuse(const char* program, const std::string& what);
 
 // The usage lines, then one line per option, on standard output.
-void print_help(const char* usage, const std::vector<option_spec>& specs, const char* closing);
+void print_help(const char* usage, const std::vector<option_entry>& entries, const char* closing);
 
 // "PROGRAM (unseal) VERSION" on standard output.
 void print_version(const char* program);

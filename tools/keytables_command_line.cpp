@@ -19,7 +19,7 @@ enum {
     allow_irregular_option,
 };
 
-const std::vector<option_spec> keytables_specs = {
+const std::vector<option_entry> keytables_option_table = {
     {new_option, "new", 0, nullptr, "new tables for a fresh random key and IV"},
     {key_option, "key", 0, "HEX64", "new tables for this key (with --iv)"},
     {iv_option, "iv", 0, "HEX32", "and this IV"},
@@ -103,7 +103,7 @@ int check_combination(const keytables_arguments& args, const given_action& actio
 
 int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) {
     command_line given;
-    if (parse_command_line(program, argc, argv, keytables_specs, &given) != 0)
+    if (parse_command_line(program, argc, argv, keytables_option_table, &given) != 0)
         return 2;
     given_action action;
     const char* key_hex = nullptr;
@@ -112,7 +112,7 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
     for (const given_option& option : given.options) {
         switch (option.id) {
         case 'h':
-            print_help(usage, keytables_specs, closing);
+            print_help(usage, keytables_option_table, closing);
             return 1;
         case version_option:
             print_version(program);

@@ -13,7 +13,7 @@ enum {
     device_binary_option,
 };
 
-const std::vector<option_spec> seal_specs = {
+const std::vector<option_entry> seal_option_table = {
     {tables_option, "tables", 0, "FILE", "the deployment's position tables (required)"},
     {trailer_option, "trailer", 0, "HEX16",
      "the 8 bytes that follow the sealed flash.bin (default: zeros)"},
@@ -46,14 +46,14 @@ int take_once(const char** slot, const char* value, const char* name) {
 
 int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
     command_line given;
-    if (parse_command_line("seal", argc, argv, seal_specs, &given) != 0)
+    if (parse_command_line("seal", argc, argv, seal_option_table, &given) != 0)
         return 2;
     const char* trailer_hex = nullptr;
     bool no_trailer = false;
     for (const given_option& option : given.options) {
         switch (option.id) {
         case 'h':
-            print_help(usage, seal_specs, closing);
+            print_help(usage, seal_option_table, closing);
             return 1;
         case version_option:
             print_version("seal");
