@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs what building and testing unseal needs, from Debian's packages, when it is missing;
-# further package names given as arguments are installed too.
+# further package names given as arguments (NAME or NAME:ARCH) are installed too.
 set -euo pipefail
 packages=(cmake ninja-build g++ libssl-dev openssl libgtest-dev psmisc util-linux man-db groff-base
     "$@")
@@ -15,5 +15,9 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# A name:arch package needs its architecture known to dpkg first.
+for package in "${missing[@]}"; do
+    [[ "$package" != *:* ]] || dpkg --add-architecture "${package##*:}"
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

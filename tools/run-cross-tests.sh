@@ -15,24 +15,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs # also for the host tools' own build ins
 
 install_cross_deps() {
     # Under emulation the test programs load the run-time libraries of the target's packages.
-    local packages=(qemu-user
-        g++-arm-linux-gnueabihf libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf
-        g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64)
-    local missing=() package
-    for package in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-            missing+=("$package")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "run-cross-tests: missing packages: ${missing[*]} (run as root to install them)" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    dpkg --add-architecture armhf
-    dpkg --add-architecture arm64
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "$top/tools/install-deps.sh" qemu-user \
+        g++-arm-linux-gnueabihf libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf \
+        g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
 }
 
 # The host tools once for all the cross builds but armhf, which builds its own as a plain

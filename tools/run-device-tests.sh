@@ -73,21 +73,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 mkdir -p "$build"
 
 install_device_deps() {
-    local packages=(qemu-system-arm cpio "g++-$triplet" "libssl-dev:$debian_arch")
-    local missing=() package
-    for package in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q "install ok installed" ||
-            missing+=("$package")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "run-device-tests: missing packages: ${missing[*]} (run as root to install them)" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    dpkg --add-architecture "$debian_arch"
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "$top/tools/install-deps.sh" qemu-system-arm cpio "g++-$triplet" "libssl-dev:$debian_arch"
 }
 
 # The static unseal, installed as a root file system build would install it.
