@@ -12,11 +12,11 @@
 //                                    output appended to the log; with --report, LIB is
 //                                    preloaded into it and writes to FILE
 // Each prints one line of name=value pairs on standard output; exit status 0 or 1.
+#include "common/owned_resources.hpp"
 #include "decrypt/decrypt.hpp"
 #include "decrypt/decrypt_file.hpp"
-#include "decrypt/owned_resources.hpp"
-#include "decrypt/staging_paths.hpp"
-#include "tools/key_tables_file.hpp"
+#include "host/keytables/key_tables_file.hpp"
+#include "package/package.hpp"
 #include "upgrade/upgrade.hpp"
 
 #include <fcntl.h>
@@ -123,7 +123,7 @@ int time_in_place_limit(const char* path) {
     const double start = now_seconds();
     owned_fd fd(open(path, O_RDWR));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || st.st_size < 2 * in_place::cipher_block) {
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_size < 2 * sealed_file::cipher_block) {
         perror(path);
         return -1;
     }
@@ -137,14 +137,15 @@ int time_in_place_limit(const char* path) {
     }
     int length = static_cast<int>(st.st_size);
     if (strcmp(path, staging::flash_image) == 0 && access(staging::package_verifier, F_OK) != 0)
-        length -= in_place::flash_trailer;
+        length -= sealed_file::flash_trailer;
     owned_cipher_context ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, run_key, run_iv) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         return -1;
     unsigned char* data = mapping.data();
-    for (int offset = 0; offset < length; offset += in_place::chunk_size) {
-        int n = length - offset < in_place::chunk_size ? length - offset : in_place::chunk_size;
+    for (int offset = 0; offset < length; offset += sealed_file::chunk_size) {
+        int n =
+            length - offset < sealed_file::chunk_size ? length - offset : sealed_file::chunk_size;
         int produced = 0;
         if (EVP_DecryptUpdate(ctx.get(), data + offset, &produced, data + offset, n) != 1)
             return -1;

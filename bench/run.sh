@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="${UNSEAL_BENCH_BUILD_DIR:-$top/build-bench}"
 
 if [ "${UNSEAL_BENCH_INSIDE:-}" != 1 ]; then
-    "$top/tools/install-deps.sh" valgrind
+    "$top/scripts/install-deps.sh" valgrind
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNSEAL_WERROR=ON \
         -DUNSEAL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$build" -j 2 --target unseal unseal-keytables unseal_bench unseal_exit_report \

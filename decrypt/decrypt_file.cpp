@@ -1,9 +1,10 @@
 // Decrypts one file in place through a shared mapping, 1 MiB of ciphertext per update call.
 #include "decrypt_file.hpp"
+#include "common/cipher.hpp"
+#include "common/owned_resources.hpp"
+#include "common/printable_path.hpp"
 #include "decrypt.hpp"
-#include "owned_resources.hpp"
-#include "printable_path.hpp"
-#include "staging_paths.hpp"
+#include "package/package.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -16,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace in_place;
+using namespace sealed_file;
+
+unsigned char* run_key = nullptr;
+unsigned char* run_iv = nullptr;
 
 namespace {
 // The library writes every output here, never into the mapping: with padding on it holds the
@@ -67,15 +71,6 @@ int ciphertext_length(const char* path, int size) {
     if (is_flash_image(path) && access(staging::package_verifier, F_OK) != 0)
         return size - flash_trailer;
     return size;
-}
-
-[[nodiscard]] int init_cipher(EVP_CIPHER_CTX* ctx, const unsigned char* key,
-                              const unsigned char* iv) {
-    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv) != 1)
-        return -1;
-    // After the initialisation: before it, today's library has no cipher to apply it to and
-    // reports failure.
-    return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
 }
 
 // Finished pages leave the mapping (the file keeps them), so memory does not grow with the file.
@@ -142,7 +137,7 @@ void release_finished_pages(unsigned char* data, int write_offset, int* released
         return -1;
     if (allocate_whole_file(fd, path, st.st_size) != 0)
         return -1;
-    if (init_cipher(ctx.get(), run_key, run_iv) != 0)
+    if (start_decryption(ctx.get(), run_key, run_iv) != 0)
         return -1;
     // From here on the file is rewritten: never take it on again in this run. A file refused
     // before is still as it was, and may be taken on through another path (a hard link to the
@@ -151,22 +146,6 @@ void release_finished_pages(unsigned char* data, int write_offset, int* released
     return decrypt_chunks(ctx.get(), data, length, plaintext_length);
 }
 } // namespace
-
-// In CBC the last block decrypts alone, with the block before it, or the IV, as chaining value.
-int check_final_block(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv,
-                      const unsigned char* ciphertext, int length) {
-    const int tail = length % cipher_block != 0 ? length % cipher_block : cipher_block;
-    const int tail_start = length - tail;
-    const unsigned char* chaining =
-        tail_start >= cipher_block ? ciphertext + tail_start - cipher_block : iv;
-    unsigned char plaintext[2 * cipher_block];
-    int produced = 0;
-    if (init_cipher(ctx, key, chaining) != 0 ||
-        EVP_DecryptUpdate(ctx, plaintext, &produced, ciphertext + tail_start, tail) != 1 ||
-        EVP_DecryptFinal_ex(ctx, plaintext, &produced) != 1)
-        return -1;
-    return 0;
-}
 
 int open_and_map_file(const char* path, int* fd_out, void** map_out, struct stat* st_out) {
     if (path == nullptr || fd_out == nullptr || map_out == nullptr || st_out == nullptr) {

@@ -1,8 +1,8 @@
 // Walks a directory tree depth first, in directory order, decrypting every file in place.
+#include "common/owned_resources.hpp"
+#include "common/printable_path.hpp"
 #include "decrypt.hpp"
-#include "owned_resources.hpp"
-#include "printable_path.hpp"
-#include "staging_paths.hpp"
+#include "package/package.hpp"
 
 #include <dirent.h>
 #include <limits.h>

@@ -1,5 +1,5 @@
 // The host tools' command lines: help, version, misuse, and the GNU forms of options.
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // decrypt_file_in_place and open_and_map_file on files sealed by the openssl command line.
-#include "decrypt_fixture.hpp"
+#include "tests/support/decrypt_fixture.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The note reader on ELF files made here: both classes, both byte orders, sections or segments.
-#include "test_support.hpp"
-#include "tools/elf_note.hpp"
+#include "host/keytables/elf_note.hpp"
+#include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

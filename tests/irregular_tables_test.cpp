@@ -1,6 +1,6 @@
 // Irregular tables stop unseal-keytables and seal, unless the user allows them; empty ones
 // always do. Allowed, they give the key the device assembles from them.
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // build_key_material_from on tables the tests write: what each cell does to the key and IV.
-#include "calloc_failure.hpp"
-#include "decrypt/key_tables.hpp"
-#include "tools/key_tables_file.hpp"
-#include "tools/tables_irregularities.hpp"
+#include "common/key_material.hpp"
+#include "host/keytables/key_tables_file.hpp"
+#include "host/keytables/tables_irregularities.hpp"
+#include "tests/support/calloc_failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The tables file on the build host: reading it, checking it, and making tables for a key.
-#include "decrypt/key_tables.hpp"
-#include "test_support.hpp"
-#include "tools/key_tables_file.hpp"
-#include "tools/tables_irregularities.hpp"
+#include "host/keytables/key_tables_file.hpp"
+#include "host/keytables/tables_irregularities.hpp"
+#include "package/key_tables.hpp"
+#include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // unseal-keytables writes its files whole or not at all, for the owner alone.
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Paths in reports: one line whatever the names hold, unchanged for every ordinary name.
-#include "decrypt/printable_path.hpp"
+#include "common/printable_path.hpp"
 
 #include <gtest/gtest.h>
 

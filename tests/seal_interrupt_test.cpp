@@ -1,6 +1,6 @@
 // seal interrupted while it writes a large file: what it wrote goes, DEST is as it was, and seal
 // dies of the signal it got.
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

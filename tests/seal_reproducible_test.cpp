@@ -1,5 +1,5 @@
 // The same source tree and tables give byte-identical sealed trees, modes and times included.
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // seal on trees the tests make: its output against the openssl command line, and its refusals.
-#include "seal_support.hpp"
-#include "tools/seal.hpp"
+#include "host/seal/seal.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -19,7 +19,7 @@
 using namespace test_support;
 
 namespace {
-constexpr size_t chunk = in_place::chunk_size;
+constexpr size_t chunk = sealed_file::chunk_size;
 
 std::string quoted_paths(const std::string& a, const std::string& b) {
     return shell_quote(a) + " " + shell_quote(b);
@@ -364,9 +364,9 @@ TEST(SealLimits, LargestFileAndLongestPathTheDeviceTakes) {
     EXPECT_EQ(sealed_size(15, false), 16);
     EXPECT_EQ(sealed_size(16, false), 32);
     EXPECT_EQ(sealed_size(17, true), 40);
-    const long long largest_plaintext = in_place::largest_file / 16 * 16 - 1;
-    EXPECT_LE(sealed_size(largest_plaintext, true), in_place::largest_file);
-    EXPECT_GT(sealed_size(largest_plaintext + 1, false), in_place::largest_file);
+    const long long largest_plaintext = sealed_file::largest_file / 16 * 16 - 1;
+    EXPECT_LE(sealed_size(largest_plaintext, true), sealed_file::largest_file);
+    EXPECT_GT(sealed_size(largest_plaintext + 1, false), sealed_file::largest_file);
 
     temp_dir dir;
     const std::string src = dir / "src";
@@ -386,8 +386,8 @@ TEST(SealLimits, LargestFileAndLongestPathTheDeviceTakes) {
     ASSERT_EQ(truncate((src + "/setup/big").c_str(), largest_plaintext + 1), 0);
     EXPECT_EQ(scan_staging_area(src, scan_options{false, true}, &entries), -1);
     // A sealed file is taken as it stands, up to the largest file unseal maps.
-    ASSERT_EQ(truncate((src + "/setup/big").c_str(), in_place::largest_file), 0);
-    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), in_place::largest_file), 0);
+    ASSERT_EQ(truncate((src + "/setup/big").c_str(), sealed_file::largest_file), 0);
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), sealed_file::largest_file), 0);
     EXPECT_EQ(scan_staging_area(src, scan_options{true, true}, &entries), 0);
 }
 

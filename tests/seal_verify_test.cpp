@@ -1,5 +1,5 @@
 // seal --verify on trees seal wrote, and on trees spoilt after sealing.
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // decrypt_tree on trees the tests build: what is decrypted, what is reported, and that it ends.
-#include "decrypt_fixture.hpp"
+#include "tests/support/decrypt_fixture.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

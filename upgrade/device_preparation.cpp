@@ -1,7 +1,7 @@
 // Quiets the device before its package is rewritten.
 #include "upgrade.hpp"
 
-#include "decrypt/staging_paths.hpp"
+#include "package/package.hpp"
 
 #include <unistd.h>
 

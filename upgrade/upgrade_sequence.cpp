@@ -2,7 +2,7 @@
 #include "upgrade.hpp"
 
 #include "decrypt/decrypt.hpp"
-#include "decrypt/staging_paths.hpp"
+#include "package/package.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Which key a device build carries: the fingerprint in its note survives strip, the key and IV
 // are still nowhere in it, and seal --verify --device-binary tells whether a tree is for it.
 #include "sandbox_case.hpp"
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
 

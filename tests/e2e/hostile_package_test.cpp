@@ -1,8 +1,8 @@
 // The real unseal on packages built to make it misbehave. For each: the run ends, every
 // legitimate file is decrypted, every other entry of the staging area and everything outside it
 // stays as it was, and each refusal is reported on exactly one line of its own.
+#include "host/keytables/key_tables_file.hpp"
 #include "sandbox_case.hpp"
-#include "tools/key_tables_file.hpp"
 
 #include <dirent.h>
 #include <sys/socket.h>

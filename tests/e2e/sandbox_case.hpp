@@ -1,7 +1,7 @@
 // A staged upgrade package and one run of the real unseal on it, through sandbox.sh.
 #pragma once
 
-#include "test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

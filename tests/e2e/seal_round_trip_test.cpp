@@ -1,6 +1,6 @@
 // seal, then the real unseal in its sandbox: the staging area comes back byte for byte.
 #include "sandbox_case.hpp"
-#include "seal_support.hpp"
+#include "tests/support/seal_support.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #
 # UNTESTED PAPER: an example of what a Buildroot package needs, never run in a
 # Buildroot tree. What it relies on in unseal's CMake is tested by
-# tools/run-cross-tests.sh: a tree built with -DUNSEAL_HOST_TOOLS_ONLY=ON
+# scripts/run-cross-tests.sh: a tree built with -DUNSEAL_HOST_TOOLS_ONLY=ON
 # installs bin/unseal-keytables and bin/seal, and a cross build given their
 # directory through -DUNSEAL_HOST_TOOLS_DIR installs only sbin/unseal.
 #

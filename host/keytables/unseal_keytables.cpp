@@ -1,0 +1,145 @@
+// unseal-keytables: makes, checks and compiles a deployment's position tables.
+#include "build_fingerprint.hpp"
+#include "common/printable_path.hpp"
+#include "host/common/atomic_file.hpp"
+#include "key_tables_file.hpp"
+#include "keytables.hpp"
+#include "tables_irregularities.hpp"
+#include "tables_loading.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+const char way_out[] = "--allow-irregular-tables (-DUNSEAL_ALLOW_IRREGULAR_TABLES=ON in the "
+                       "device build)";
+
+int load(const keytables_arguments& args, position_tables* tables, key_and_iv* material) {
+    return load_tables(args.input, tables_policy{"unseal-keytables", args.allow_irregular, way_out},
+                       tables, material);
+}
+
+int fail(const std::string& message) {
+    fprintf(stderr, "unseal-keytables: %s\n", printable_path(message.c_str()).c_str());
+    return 1;
+}
+
+// A new tables file is a secret: created for the owner alone, never over an existing file.
+int write_new_tables(const key_and_iv& material, const char* output) {
+    position_tables tables;
+    if (tables_for_key(material, &tables) != 0)
+        return fail("this key cannot be written as tables (a digit fills more than one row holds)");
+    text_output out;
+    std::string error;
+    if (open_text_output(output, 0600, false, &out, &error) != 0)
+        return fail(error);
+    write_tables_file(out.stream, tables);
+    if (close_text_output(&out, &error) != 0)
+        return fail(error);
+    // Said where it does not mix with the tables themselves.
+    fprintf(out.stream == stdout ? stderr : stdout,
+            "unseal-keytables: new tables written to %s%s; SHA-256 of key and IV: %s\n",
+            printable_path(out.name.c_str()).c_str(), out.stream == stdout ? "" : " (mode 0600)",
+            key_fingerprint(material).c_str());
+    return 0;
+}
+
+// The report is on standard output: each problem, then the verdict.
+int check_tables(const keytables_arguments& args) {
+    const char* path = args.input;
+    position_tables tables;
+    row_lines lines;
+    std::string error;
+    if (read_tables_file(path, &tables, &error, &lines) != 0)
+        return fail(error);
+    const std::vector<tables_problem> problems = find_irregularities(tables, &lines);
+    for (const tables_problem& problem : problems)
+        printf("%s\n", printable_path(describe_problem(path, problem).c_str()).c_str());
+    if (!problems.empty() && (!args.allow_irregular || gives_no_position(tables))) {
+        printf("%s: %s\n", path,
+               gives_no_position(tables) ? "empty, never accepted" : "irregular tables");
+        return 1;
+    }
+    key_and_iv material;
+    if (assemble_key_and_iv(tables, &material) != 0)
+        return fail("out of memory");
+    printf("%s: %s\nSHA-256 of key and IV: %s\n", path,
+           problems.empty() ? "well-formed" : "irregular tables, accepted",
+           key_fingerprint(material).c_str());
+    return 0;
+}
+
+void print_key(FILE* out, const key_and_iv& material, show_format format) {
+    const std::string key = to_hex(material.key, sizeof material.key);
+    const std::string iv = to_hex(material.iv, sizeof material.iv);
+    const char* form = format == show_format::openssl ? "-K %s -iv %s\n"
+                       : format == show_format::shell ? "KEY=%s IV=%s\n"
+                                                      : "key %s\niv %s\n";
+    fprintf(out, form, key.c_str(), iv.c_str());
+}
+
+int show_tables(const keytables_arguments& args) {
+    position_tables tables;
+    key_and_iv material;
+    if (load(args, &tables, &material) != 0)
+        return 1;
+    text_output out;
+    std::string error;
+    if (open_text_output(args.output, 0600, false, &out, &error) != 0)
+        return fail(error);
+    print_key(out.stream, material, args.format);
+    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
+}
+
+int emit_source(const keytables_arguments& args) {
+    position_tables tables;
+    key_and_iv material;
+    if (load(args, &tables, &material) != 0)
+        return 1;
+    // The source holds the tables: as secret as they are.
+    text_output out;
+    std::string error;
+    if (open_text_output(args.output, 0600, true, &out, &error) != 0)
+        return fail(error);
+    write_tables_source(out.stream, tables, material, args.input);
+    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
+}
+int fingerprint_of(const keytables_arguments& args) {
+    std::string fingerprint;
+    std::string error;
+    if (read_build_fingerprint(args.input, &fingerprint, &error) != 0)
+        return fail(error);
+    printf("%s: SHA-256 of key and IV: %s\n", printable_path(args.input).c_str(),
+           fingerprint.c_str());
+    return 0;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    keytables_arguments args;
+    const int parsed = parse_keytables_arguments(argc, argv, &args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    switch (args.action) {
+    case keytables_action::new_tables: {
+        key_and_iv material;
+        if (random_key_and_iv(&material) != 0)
+            return fail("the OS's random source failed");
+        return write_new_tables(material, args.output);
+    }
+    case keytables_action::tables_for_key:
+        return write_new_tables(args.material, args.output);
+    case keytables_action::check:
+        return check_tables(args);
+    case keytables_action::show:
+        return show_tables(args);
+    case keytables_action::emit_source:
+        return emit_source(args);
+    case keytables_action::fingerprint_of:
+        return fingerprint_of(args);
+    }
+    return 1;
+}

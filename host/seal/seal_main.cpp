@@ -1,0 +1,55 @@
+// seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
+#include "host/keytables/tables_loading.hpp"
+#include "interrupt_signals.hpp"
+#include "seal.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+verify_options verify_options_of(const seal_arguments& args) {
+    verify_options options{args.options.trailer, args.trailer_given, {}, args.device_binary};
+    std::memcpy(options.trailer_bytes, args.options.trailer_bytes, sizeof options.trailer_bytes);
+    return options;
+}
+
+int seal_tree(const seal_arguments& args, const key_and_iv& material) {
+    bool destination_exists = false;
+    const int destination_checked =
+        check_destination(args.source, args.destination, &destination_exists);
+    // The tree's problems are listed even when DEST has one, so one run shows them all.
+    std::vector<tree_entry> entries;
+    if (scan_staging_area(args.source, scan_options{false, args.options.trailer}, &entries) != 0 ||
+        destination_checked != 0)
+        return -1;
+    catch_interrupt_signals();
+    if (write_sealed_tree(args.source, args.destination, destination_exists, entries, material,
+                          args.options) == 0) {
+        print_seal_summary(args.destination, entries, args.options.trailer,
+                           key_fingerprint(material));
+        return 0;
+    }
+    if (interrupt_signal() != 0)
+        die_of_signal(interrupt_signal());
+    return -1;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    seal_arguments args;
+    const int parsed = parse_seal_arguments(argc, argv, &args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    key_and_iv material;
+    position_tables tables;
+    if (load_tables(args.tables,
+                    tables_policy{"seal", args.allow_irregular, "--allow-irregular-tables"},
+                    &tables, &material) != 0)
+        return 1;
+    if (!args.verify && take_source_date_epoch(&args.options) != 0)
+        return 1;
+    if (args.verify)
+        return verify_sealed_tree(args.source, verify_options_of(args), material) == 0 ? 0 : 1;
+    return seal_tree(args, material) == 0 ? 0 : 1;
+}

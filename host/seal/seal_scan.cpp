@@ -1,0 +1,242 @@
+// The pre-scan of a staging area: everything seal refuses is found before anything is written.
+#include "common/owned_resources.hpp"
+#include "package/package.hpp"
+#include "problem_list.hpp"
+#include "seal.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr const char flash_name[] = "flash.bin";
+constexpr const char setup_name[] = "setup";
+
+struct scan {
+    std::string top;          // as given
+    std::string resolved_top; // its real path, for the links' check
+    scan_options options;
+    std::vector<tree_entry>* entries;
+    problem_list problems;
+};
+
+// The scan goes on past a problem, so that one run lists them all.
+int problem(scan& s, const std::string& path, const std::string& reason) {
+    add_problem(&s.problems, path, reason);
+    return 0;
+}
+
+int problem_errno(scan& s, const std::string& path, const char* what, int error) {
+    return problem(s, path, std::string(what) + ": " + strerror(error));
+}
+
+std::string on_device(const std::string& relative) {
+    return std::string(staging::ramdisk) + "/" + relative;
+}
+
+const char* type_name(mode_t mode) {
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device node";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    return "not a regular file";
+}
+
+// unseal refuses files over largest_file, so the limit applies to what lands on the device.
+int add_file(scan& s, const std::string& relative, const struct stat& st, entry_kind kind) {
+    long long size = st.st_size;
+    if (!s.options.sealed && kind != entry_kind::clear)
+        size = sealed_size(size, kind == entry_kind::flash_image && s.options.trailer);
+    if (size > sealed_file::largest_file)
+        return problem(s, s.top + "/" + relative,
+                       "2 GiB or more on the device, which unseal refuses");
+    s.entries->push_back({relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim});
+    return 0;
+}
+
+// The target of a relative link, by its text alone, as a path below the top; -1 when it climbs
+// above the top, where the device's tree and this one differ.
+int resolve_by_text(const std::string& link_relative, const std::string& text,
+                    std::string* target) {
+    std::vector<std::string> parts;
+    std::string path = link_relative.substr(0, link_relative.rfind('/')) + "/" + text;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty())
+                return -1;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    target->clear();
+    for (const std::string& part : parts)
+        *target += (target->empty() ? "" : "/") + part;
+    return 0;
+}
+
+int read_link_text(scan& s, const std::string& host, std::string* text) {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(host.c_str(), buffer, sizeof buffer);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof buffer) {
+        (void)problem_errno(s, host, "cannot read the link", length < 0 ? errno : ENAMETOOLONG);
+        return -1;
+    }
+    text->assign(buffer, static_cast<size_t>(length));
+    return 0;
+}
+
+// A link is kept as a link: unseal follows it and decrypts its target once, so the target must
+// be an encrypted file of the setup tree, reached the same way on the device as here.
+int scan_link(scan& s, const std::string& relative, const struct stat& link_st) {
+    const std::string host = s.top + "/" + relative;
+    std::string text;
+    if (read_link_text(s, host, &text) != 0)
+        return 0;
+    std::string target;
+    if (text.empty() || text[0] == '/')
+        return problem(s, host,
+                       "symbolic link with an absolute target, outside the tree on the "
+                       "device: " +
+                           text);
+    if (resolve_by_text(relative, text, &target) != 0 ||
+        target.rfind(std::string(setup_name) + "/", 0) != 0)
+        return problem(s, host, "symbolic link leaving the setup tree: " + text);
+    struct stat st;
+    if (lstat((s.top + "/" + target).c_str(), &st) != 0)
+        return problem(s, host, "symbolic link to nothing: " + text);
+    if (!S_ISREG(st.st_mode))
+        return problem(s, host,
+                       std::string("symbolic link to ") + type_name(st.st_mode) +
+                           ", not to a regular file: " + text);
+    char resolved[PATH_MAX];
+    if (realpath(host.c_str(), resolved) == nullptr || s.resolved_top + "/" + target != resolved)
+        return problem(s, host, "symbolic link that does not lead where its text says: " + text);
+    if (staging::is_excluded(on_device(target).c_str()))
+        return problem(s, host,
+                       "symbolic link to a file shipped in clear, which unseal would "
+                       "decrypt through it: " +
+                           text);
+    s.entries->push_back({relative, entry_kind::link, 0, 0, text, link_st.st_mtim});
+    return 0;
+}
+
+int scan_directory(scan& s, const std::string& relative);
+
+int scan_entry(scan& s, const std::string& relative) {
+    const std::string host = s.top + "/" + relative;
+    if (on_device(relative).size() >= staging::joined_path_size)
+        return problem(s, host, "path longer than 1023 characters on the device");
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0)
+        return problem_errno(s, host, "cannot stat", errno);
+    const bool excluded = staging::is_excluded(on_device(relative).c_str());
+    if (excluded && !S_ISREG(st.st_mode))
+        return problem(s, host,
+                       std::string(type_name(st.st_mode)) +
+                           ": a file shipped in clear must be a regular file");
+    if (S_ISDIR(st.st_mode)) {
+        s.entries->push_back(
+            {relative, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
+        return scan_directory(s, relative);
+    }
+    if (S_ISLNK(st.st_mode))
+        return scan_link(s, relative, st);
+    if (!S_ISREG(st.st_mode))
+        return problem(s, host, std::string(type_name(st.st_mode)) + ", not a regular file");
+    return add_file(s, relative, st, excluded ? entry_kind::clear : entry_kind::encrypted);
+}
+
+// The names of a directory, sorted, so that the output and the first refusal do not depend on
+// the order the file system keeps.
+int read_names(scan& s, const std::string& host, std::vector<std::string>* names) {
+    owned_dir_stream stream(opendir(host.c_str()));
+    if (!stream) {
+        (void)problem_errno(s, host, "cannot open the directory", errno);
+        return -1;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(stream.get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->push_back(entry->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        (void)problem_errno(s, host, "cannot read the directory", errno);
+        return -1;
+    }
+    std::sort(names->begin(), names->end());
+    return 0;
+}
+
+int scan_directory(scan& s, const std::string& relative) {
+    std::vector<std::string> names;
+    if (read_names(s, s.top + "/" + relative, &names) != 0)
+        return 0;
+    for (const std::string& name : names)
+        (void)scan_entry(s, relative + "/" + name);
+    return 0;
+}
+
+// The top holds flash.bin and setup/, both real: unseal opens them by their fixed paths.
+int scan_top(scan& s) {
+    std::vector<std::string> names;
+    if (read_names(s, s.top, &names) != 0)
+        return 0;
+    for (const std::string& name : names)
+        if (name != flash_name && name != setup_name)
+            (void)problem(s, s.top + "/" + name,
+                          "not part of a staging area, which holds only " +
+                              std::string(flash_name) + " and " + setup_name + "/");
+    struct stat st;
+    const std::string setup = s.top + "/" + setup_name;
+    if (lstat(setup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        (void)problem(s, setup, "missing or not a directory");
+    } else {
+        s.entries->push_back(
+            {setup_name, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
+        (void)scan_directory(s, setup_name);
+    }
+    const std::string flash = s.top + "/" + flash_name;
+    if (lstat(flash.c_str(), &st) != 0)
+        return problem_errno(s, flash, "cannot stat", errno);
+    if (!S_ISREG(st.st_mode))
+        return problem(s, flash, std::string(type_name(st.st_mode)) + ", not a regular file");
+    return add_file(s, flash_name, st, entry_kind::flash_image);
+}
+} // namespace
+
+long long sealed_size(long long plaintext_size, bool trailer) {
+    const long long block = sealed_file::cipher_block;
+    return (plaintext_size / block + 1) * block + (trailer ? sealed_file::flash_trailer : 0);
+}
+
+int scan_staging_area(const std::string& top, const scan_options& options,
+                      std::vector<tree_entry>* entries) {
+    char resolved[PATH_MAX];
+    if (realpath(top.c_str(), resolved) == nullptr)
+        return report_errno(top, "cannot resolve", errno);
+    scan s{top, resolved, options, entries, make_problem_list(stderr, "seal: ")};
+    entries->clear();
+    (void)scan_top(s);
+    close_problem_list(s.problems, top);
+    return s.problems.count == 0 ? 0 : -1;
+}

@@ -1,0 +1,92 @@
+// The work area: seal writes into it, and renames it, or its top entries, into place at the end.
+#include "seal_work_area.hpp"
+
+#include "common/owned_resources.hpp"
+#include "host/common/path_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+// Moves entries back down into the work area, after a failed move into place.
+void move_back(const work_area& area, const std::vector<tree_entry>& moved) {
+    for (const tree_entry& entry : moved)
+        (void)rename((area.destination + "/" + entry.relative).c_str(),
+                     name_of(area, entry).written.c_str());
+}
+} // namespace
+
+int make_work_area(const std::string& destination, bool destination_exists, work_area* area) {
+    std::string pattern = destination_exists ? destination + "/.seal-XXXXXX"
+                                             : parent_directory(destination) + "/." +
+                                                   last_component(destination) + ".seal-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return report_errno(destination, "cannot create a temporary directory for it", errno);
+    *area = work_area{destination, pattern, destination_exists};
+    return 0;
+}
+
+sealed_name name_of(const work_area& area, const tree_entry& entry) {
+    return {area.path + "/" + entry.relative, area.destination + "/" + entry.relative};
+}
+
+void remove_written(const work_area& area, const std::vector<tree_entry>& entries, size_t written) {
+    while (written > 0) {
+        const tree_entry& entry = entries[--written];
+        const std::string path = name_of(area, entry).written;
+        (void)(entry.kind == entry_kind::directory ? rmdir(path.c_str()) : unlink(path.c_str()));
+    }
+    (void)rmdir(area.path.c_str());
+}
+
+int sync_directory(const std::string& path, const std::string& shown) {
+    owned_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) != 0)
+        return report_errno(shown, "cannot write", errno);
+    return 0;
+}
+
+bool at_top(const tree_entry& entry) {
+    return entry.relative.find('/') == std::string::npos;
+}
+
+int set_time(const std::string& path, const std::string& shown, const timespec& time) {
+    const timespec times[2] = {time, time};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return report_errno(shown, "cannot set its time", errno);
+    return 0;
+}
+
+int move_into_place(const work_area& area, const std::vector<tree_entry>& entries,
+                    const timespec& top_time) {
+    if (!area.inside) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        if (chmod(area.path.c_str(), 0755 & ~mask) != 0)
+            return report_errno(area.destination, "cannot set its mode", errno);
+        if (set_time(area.path, area.destination, top_time) != 0)
+            return -1;
+        if (rename(area.path.c_str(), area.destination.c_str()) != 0)
+            return report_errno(area.destination, "cannot rename the sealed tree into place",
+                                errno);
+        return sync_directory(parent_directory(area.destination), area.destination);
+    }
+    std::vector<tree_entry> moved;
+    for (const tree_entry& entry : entries) {
+        if (!at_top(entry))
+            continue;
+        const sealed_name name = name_of(area, entry);
+        if (rename(name.written.c_str(), name.shown.c_str()) != 0) {
+            const int cause = errno;
+            move_back(area, moved);
+            return report_errno(name.shown, "cannot rename into place", cause);
+        }
+        moved.push_back(entry);
+    }
+    (void)rmdir(area.path.c_str());
+    return sync_directory(area.destination, area.destination);
+}

@@ -1,0 +1,190 @@
+// Writes a scanned staging area, sealed, into its destination: all of it or nothing.
+#include "common/owned_resources.hpp"
+#include "common/printable_path.hpp"
+#include "host/common/path_text.hpp"
+#include "interrupt_signals.hpp"
+#include "seal.hpp"
+#include "seal_work_area.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+bool is_empty_directory(const std::string& path) {
+    owned_dir_stream stream(opendir(path.c_str()));
+    if (!stream)
+        return false;
+    while (const dirent* entry = readdir(stream.get()))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            return false;
+    return true;
+}
+
+bool lies_within(const std::string& path, const std::string& directory) {
+    return path == directory || path.rfind(directory + "/", 0) == 0;
+}
+
+// Where destination is or would be, through the real path of its parent when it is missing.
+int resolve_destination(const std::string& destination, bool exists, std::string* resolved) {
+    char buffer[PATH_MAX];
+    if (exists) {
+        if (realpath(destination.c_str(), buffer) == nullptr)
+            return report_errno(destination, "cannot resolve", errno);
+        *resolved = buffer;
+        return 0;
+    }
+    const std::string parent = parent_directory(destination);
+    if (realpath(parent.c_str(), buffer) == nullptr)
+        return report_errno(parent, "cannot resolve the parent directory", errno);
+    *resolved = std::string(buffer) + "/" + last_component(destination);
+    return 0;
+}
+
+const timespec& time_of(const tree_entry& entry, const seal_options& options) {
+    return options.fixed_time ? options.time : entry.mtime;
+}
+
+int set_link_time(const sealed_name& name, const timespec& time) {
+    const timespec times[2] = {time, time};
+    if (utimensat(AT_FDCWD, name.written.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return report_errno(name.shown, "cannot set its time", errno);
+    return 0;
+}
+
+int write_entry(const std::string& source, const work_area& area, const tree_entry& entry,
+                const key_and_iv& material, const seal_options& options, progress* p) {
+    const std::string from = source + "/" + entry.relative;
+    const sealed_name to = name_of(area, entry);
+    const timespec& mtime = time_of(entry, options);
+    switch (entry.kind) {
+    case entry_kind::directory:
+        // Owner-writable until the end, when the directories get their modes.
+        return mkdir(to.written.c_str(), 0700) == 0
+                   ? 0
+                   : report_errno(to.shown, "cannot create", errno);
+    case entry_kind::link:
+        if (symlink(entry.link_target.c_str(), to.written.c_str()) != 0)
+            return report_errno(to.shown, "cannot create", errno);
+        return set_link_time(to, mtime);
+    case entry_kind::clear:
+        return seal_file(from, to, entry.mode, mtime, entry.size, nullptr, nullptr, p);
+    case entry_kind::encrypted:
+        return seal_file(from, to, entry.mode, mtime, entry.size, &material, nullptr, p);
+    case entry_kind::flash_image:
+        return seal_file(from, to, entry.mode, mtime, entry.size, &material,
+                         options.trailer ? options.trailer_bytes : nullptr, p);
+    }
+    return -1;
+}
+
+// Deepest first: a parent's mode without search permission would hide its children's paths,
+// and a directory's time is set once nothing more is written into it.
+int finish_directories(const work_area& area, const std::vector<tree_entry>& entries,
+                       const seal_options& options) {
+    for (size_t i = entries.size(); i > 0; --i) {
+        const tree_entry& entry = entries[i - 1];
+        if (entry.kind != entry_kind::directory)
+            continue;
+        const sealed_name name = name_of(area, entry);
+        if (sync_directory(name.written, name.shown) != 0)
+            return -1;
+        if (chmod(name.written.c_str(), entry.mode) != 0)
+            return report_errno(name.shown, "cannot set its mode", errno);
+        if (set_time(name.written, name.shown, time_of(entry, options)) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Every directory owner-writable again, for removal.
+void reopen_directories(const work_area& area, const std::vector<tree_entry>& entries) {
+    for (const tree_entry& entry : entries)
+        if (entry.kind == entry_kind::directory)
+            (void)chmod(name_of(area, entry).written.c_str(), 0700);
+}
+
+// Moving the top entries up into an existing DEST changes DEST, and setup's link to its
+// parent: their times are set again, as the last thing.
+int set_times_after_move(const work_area& area, const std::vector<tree_entry>& entries,
+                         const seal_options& options, const timespec& top_time) {
+    if (!area.inside)
+        return 0;
+    for (const tree_entry& entry : entries)
+        if (at_top(entry) && entry.kind == entry_kind::directory &&
+            set_time(name_of(area, entry).shown, name_of(area, entry).shown,
+                     time_of(entry, options)) != 0)
+            return -1;
+    return set_time(area.destination, area.destination, top_time);
+}
+
+timespec source_time(const std::string& source) {
+    struct stat st;
+    return stat(source.c_str(), &st) == 0 ? st.st_mtim : timespec{0, 0};
+}
+
+void report_interrupted(const std::string& destination, bool destination_exists) {
+    fprintf(stderr, "seal: %s: interrupted by %s; removed what was written, %s\n",
+            printable_path(destination.c_str()).c_str(), signal_name(interrupt_signal()),
+            destination_exists ? "it is empty as it was" : "it does not exist");
+}
+} // namespace
+
+int check_destination(const std::string& source, const std::string& destination, bool* exists) {
+    struct stat st;
+    *exists = stat(destination.c_str(), &st) == 0;
+    if (!*exists && errno != ENOENT)
+        return report_errno(destination, "cannot stat", errno);
+    if (*exists && !S_ISDIR(st.st_mode))
+        return report_failure(destination, "exists and is not a directory");
+    if (*exists && !is_empty_directory(destination))
+        return report_failure(destination, "exists and is not empty");
+    std::string resolved;
+    if (resolve_destination(destination, *exists, &resolved) != 0)
+        return -1;
+    char resolved_source[PATH_MAX];
+    if (realpath(source.c_str(), resolved_source) == nullptr)
+        return report_errno(source, "cannot resolve", errno);
+    if (lies_within(resolved, resolved_source))
+        return report_failure(destination, "lies inside the source staging area");
+    return 0;
+}
+
+int write_sealed_tree(const std::string& source, const std::string& destination,
+                      bool destination_exists, const std::vector<tree_entry>& entries,
+                      const key_and_iv& material, const seal_options& options) {
+    work_area area;
+    if (make_work_area(destination, destination_exists, &area) != 0)
+        return -1;
+    progress p;
+    progress_begin(&p, entries);
+    size_t written = 0;
+    for (; written < entries.size() && interrupt_signal() == 0; ++written) {
+        // A file that failed may be half written: it is removed with the rest.
+        if (write_entry(source, area, entries[written], material, options, &p) != 0) {
+            if (entries[written].kind != entry_kind::directory)
+                (void)unlink(name_of(area, entries[written]).written.c_str());
+            break;
+        }
+        progress_entry_done(&p, entries[written]);
+    }
+    progress_end(&p);
+    if (written == entries.size() && interrupt_signal() == 0) {
+        const timespec top_time = options.fixed_time ? options.time : source_time(source);
+        if (finish_directories(area, entries, options) == 0 && interrupt_signal() == 0 &&
+            move_into_place(area, entries, top_time) == 0)
+            return set_times_after_move(area, entries, options, top_time);
+        reopen_directories(area, entries);
+    }
+    remove_written(area, entries, written);
+    if (interrupt_signal() != 0)
+        report_interrupted(destination, destination_exists);
+    return -1;
+}
