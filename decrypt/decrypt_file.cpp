@@ -2,9 +2,9 @@
 #include "decrypt_file.hpp"
 #include "common/cipher.hpp"
 #include "common/owned_resources.hpp"
-#include "common/printable_path.hpp"
 #include "decrypt.hpp"
 #include "package/package.hpp"
+#include "reports.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -27,22 +27,18 @@ namespace {
 // last block back, so one update may return its chunk plus one block.
 unsigned char bounce_buffer[chunk_size + cipher_block];
 
-void print_errno_line(const char* format, const char* path, int error) {
-    printf(format, printable_path(path).c_str(), error, strerror(error));
-}
-
 // Refusals between fstat and mmap; each leaves the file unwritten.
 int refuse_unsuitable_file(const char* path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
-        printf("Not a regular file %s\n", printable_path(path).c_str());
+        report_path(report::not_a_regular_file, path);
         return -1;
     }
     if (st.st_size > largest_file) {
-        printf("File too large %s\n", printable_path(path).c_str());
+        report_path(report::file_too_large, path);
         return -1;
     }
     if (was_decrypted(st)) {
-        printf("Already decrypted %s\n", printable_path(path).c_str());
+        report_path(report::already_decrypted, path);
         return -1;
     }
     return 0;
@@ -119,7 +115,7 @@ void release_finished_pages(unsigned char* data, int write_offset, int* released
     const int error = errno;
     if (error == EOPNOTSUPP)
         return 0; // a file system that cannot reserve: as before, its stores allocate
-    print_errno_line("Allocate fail %s (%d:%s)\n", path, error);
+    report_path_with_error(report::allocate_failed, path, error);
     return -1;
 }
 
@@ -149,16 +145,16 @@ void release_finished_pages(unsigned char* data, int write_offset, int* released
 
 int open_and_map_file(const char* path, int* fd_out, void** map_out, struct stat* st_out) {
     if (path == nullptr || fd_out == nullptr || map_out == nullptr || st_out == nullptr) {
-        puts("Invalid input parameters");
+        report_line(report::invalid_input_parameters);
         return -1;
     }
     owned_fd fd(open(path, O_RDWR));
     if (!fd) {
-        print_errno_line("Open file fail %s (%d:%s)\n", path, errno);
+        report_path_with_error(report::open_failed, path, errno);
         return -1;
     }
     if (fstat(fd.get(), st_out) != 0) {
-        printf("Unable to stat file: %s\n", printable_path(path).c_str());
+        report_path(report::unable_to_stat, path);
         return -1;
     }
     if (refuse_unsuitable_file(path, *st_out) != 0)
@@ -166,7 +162,7 @@ int open_and_map_file(const char* path, int* fd_out, void** map_out, struct stat
     void* map = mmap(nullptr, static_cast<size_t>(st_out->st_size), PROT_READ | PROT_WRITE,
                      MAP_SHARED, fd.get(), 0);
     if (map == MAP_FAILED) {
-        print_errno_line("Mmap file fail %s (%d:%s)\n", path, errno);
+        report_path_with_error(report::mmap_failed, path, errno);
         return -1;
     }
     *fd_out = fd.release();
@@ -179,11 +175,11 @@ int decrypt_file_in_place(const char* path) {
     void* raw_map = nullptr;
     struct stat st;
     if (is_linked_flash_image(path)) {
-        printf("Link not followed %s\n", printable_path(path).c_str());
+        report_path(report::link_not_followed, path);
         return -1;
     }
     if (is_special_file(path)) {
-        printf("Not a regular file %s\n", printable_path(path).c_str());
+        report_path(report::not_a_regular_file, path);
         return -1;
     }
     if (open_and_map_file(path, &raw_fd, &raw_map, &st) != 0)
@@ -200,12 +196,12 @@ int decrypt_file_in_place(const char* path) {
     }
     if (mapping.unmap() != 0) {
         int error = errno;
-        printf("Munmap fail (%d:%s)\n", error, strerror(error));
+        report_error(report::munmap_failed, error);
         return -1;
     }
     if (ftruncate(fd.get(), plaintext_length) != 0) {
         int error = errno;
-        printf("Truncate fail (%d:%s)\n", error, strerror(error));
+        report_error(report::truncate_failed, error);
         return -1;
     }
     return 0;

@@ -1,8 +1,8 @@
 // Walks a directory tree depth first, in directory order, decrypting every file in place.
 #include "common/owned_resources.hpp"
-#include "common/printable_path.hpp"
 #include "decrypt.hpp"
 #include "package/package.hpp"
+#include "reports.hpp"
 
 #include <dirent.h>
 #include <limits.h>
@@ -45,11 +45,11 @@ bool resolves_to_clear_file(const char* resolved, const walk_state& state) {
 int check_link(const char* path, const walk_state& state) {
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr || !resolves_inside(resolved, state)) {
-        printf("Outside the setup tree %s\n", printable_path(path).c_str());
+        report_path(report::outside_the_setup_tree, path);
         return -1;
     }
     if (resolves_to_clear_file(resolved, state)) {
-        printf("Link to a clear file %s\n", printable_path(path).c_str());
+        report_path(report::link_to_a_clear_file, path);
         return -1;
     }
     return 0;
@@ -70,13 +70,13 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
     char path[staging::joined_path_size];
     int length = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
-        printf("Path too long %s/%s\n", printable_path(dir).c_str(), printable_path(name).c_str());
+        report_path(report::path_too_long, (std::string(dir) + "/" + name).c_str());
         return;
     }
     struct stat st;
     bool is_link = false;
     if (entry_status(path, &st, &is_link) != 0) {
-        printf("Unable to stat file: %s\n", printable_path(path).c_str());
+        report_path(report::unable_to_stat, path);
         return;
     }
     if (staging::is_excluded(path))
@@ -85,21 +85,21 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
         return;
     if (S_ISDIR(st.st_mode)) {
         if (!state.walked_directories.insert({st.st_dev, st.st_ino}).second) {
-            printf("Already walked %s\n", printable_path(path).c_str());
+            report_path(report::already_walked, path);
             return;
         }
         (void)walk_directory(path, state);
     } else if (S_ISREG(st.st_mode)) {
         (void)decrypt_file_in_place(path);
     } else {
-        printf("Not a regular file %s\n", printable_path(path).c_str());
+        report_path(report::not_a_regular_file, path);
     }
 }
 
 int walk_directory(const char* dir, walk_state& state) {
     owned_dir_stream stream(opendir(dir));
     if (!stream) {
-        fprintf(stderr, "Can't open %s\n", printable_path(dir).c_str());
+        report_path_on_stderr(report::cannot_open_directory, dir);
         return -1;
     }
     while (const dirent* entry = readdir(stream.get())) {
@@ -115,7 +115,7 @@ int decrypt_tree(const char* dir) {
     // Links inside the tree are followed, but the top itself must be the package's own.
     struct stat top;
     if (lstat(dir, &top) == 0 && S_ISLNK(top.st_mode)) {
-        printf("Link not followed %s\n", printable_path(dir).c_str());
+        report_path(report::link_not_followed, dir);
         return -1;
     }
     walk_state state;

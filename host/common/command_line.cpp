@@ -88,3 +88,14 @@ void print_help(const char* usage, const std::vector<option_entry>& entries, con
 void print_version(const char* program) {
     printf("%s (unseal) %s\n", program, UNSEAL_VERSION);
 }
+
+int answer_help_or_version(int id, const char* program, const char* usage,
+                           const std::vector<option_entry>& entries, const char* closing) {
+    if (id == 'h')
+        print_help(usage, entries, closing);
+    else if (id == version_option)
+        print_version(program);
+    else
+        return 0;
+    return 1;
+}

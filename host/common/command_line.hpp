@@ -39,3 +39,20 @@ void print_help(const char* usage, const std::vector<option_entry>& entries, con
 
 // "PROGRAM (unseal) VERSION" on standard output.
 void print_version(const char* program);
+
+// For the id of --help or --version: prints the help or the version and returns 1, a parser's
+// status for "answered"; 0 for any other id.
+int answer_help_or_version(int id, const char* program, const char* usage,
+                           const std::vector<option_entry>& entries, const char* closing);
+
+// A host tool's main: parse returns 0 to go on, 1 when --help or --version has been answered, 2
+// once a misuse has been reported; run gives the exit status of the work itself.
+template <typename Arguments>
+int run_host_tool(int argc, char** argv, int (*parse)(int, char**, Arguments*),
+                  int (*run)(Arguments&)) {
+    Arguments args;
+    const int parsed = parse(argc, argv, &args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    return run(args);
+}

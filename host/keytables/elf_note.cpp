@@ -73,34 +73,43 @@ bool find_in_notes(const elf_image& elf, const area& notes, const char* owner, u
     return false;
 }
 
-// The note areas: SHT_NOTE sections, or PT_NOTE segments when there are no section headers.
-std::vector<area> note_areas(const elf_image& elf) {
+// Where the ELF header describes one table of headers, and where its entries hold the type,
+// the file offset and the size of what they describe.
+struct header_table_layout {
+    uint64_t table_field, entry_size_field, count_field; // in the ELF header
+    uint64_t entry_length;                               // what one entry must hold
+    uint64_t type_field, offset_field, size_field;       // in an entry
+    uint32_t note_type;
+};
+
+// Index 0 for a 32-bit file, 1 for a 64-bit one.
+constexpr header_table_layout section_headers[2] = {
+    {0x20, 0x2e, 0x30, 0x28, 4, 0x10, 0x14, section_note},
+    {0x28, 0x3a, 0x3c, 0x40, 4, 0x18, 0x20, section_note}};
+constexpr header_table_layout program_headers[2] = {
+    {0x1c, 0x2a, 0x2c, 0x20, 0, 0x04, 0x10, segment_note},
+    {0x20, 0x36, 0x38, 0x38, 0, 0x08, 0x20, segment_note}};
+
+std::vector<area> note_areas_of(const elf_image& elf, const header_table_layout& layout) {
     std::vector<area> areas;
-    const uint64_t section_table = elf.word(elf.is_64 ? 0x28 : 0x20);
-    const uint64_t section_size = elf.number(elf.is_64 ? 0x3a : 0x2e, 2);
-    const uint64_t sections = elf.number(elf.is_64 ? 0x3c : 0x30, 2);
-    for (uint64_t i = 0; section_table != 0 && i < sections; ++i) {
-        const uint64_t header = section_table + i * section_size;
-        if (!elf.has(header, elf.is_64 ? 0x40 : 0x28))
+    const uint64_t table = elf.word(layout.table_field);
+    const uint64_t entry_size = elf.number(layout.entry_size_field, 2);
+    const uint64_t count = elf.number(layout.count_field, 2);
+    for (uint64_t i = 0; table != 0 && i < count; ++i) {
+        const uint64_t header = table + i * entry_size;
+        if (!elf.has(header, layout.entry_length))
             break;
-        if (elf.number(header + 4, 4) == section_note)
-            areas.push_back({elf.word(header + (elf.is_64 ? 0x18 : 0x10)),
-                             elf.word(header + (elf.is_64 ? 0x20 : 0x14))});
-    }
-    if (!areas.empty())
-        return areas;
-    const uint64_t segment_table = elf.word(elf.is_64 ? 0x20 : 0x1c);
-    const uint64_t segment_size = elf.number(elf.is_64 ? 0x36 : 0x2a, 2);
-    const uint64_t segments = elf.number(elf.is_64 ? 0x38 : 0x2c, 2);
-    for (uint64_t i = 0; segment_table != 0 && i < segments; ++i) {
-        const uint64_t header = segment_table + i * segment_size;
-        if (!elf.has(header, elf.is_64 ? 0x38 : 0x20))
-            break;
-        if (elf.number(header, 4) == segment_note)
-            areas.push_back({elf.word(header + (elf.is_64 ? 0x08 : 0x04)),
-                             elf.word(header + (elf.is_64 ? 0x20 : 0x10))});
+        if (elf.number(header + layout.type_field, 4) == layout.note_type)
+            areas.push_back(
+                {elf.word(header + layout.offset_field), elf.word(header + layout.size_field)});
     }
     return areas;
+}
+
+// The note areas: SHT_NOTE sections, or PT_NOTE segments when there are no section headers.
+std::vector<area> note_areas(const elf_image& elf) {
+    std::vector<area> areas = note_areas_of(elf, section_headers[elf.is_64]);
+    return areas.empty() ? note_areas_of(elf, program_headers[elf.is_64]) : areas;
 }
 } // namespace
 

@@ -65,6 +65,25 @@ int parse_format(const char* value, show_format* format) {
     return 0;
 }
 
+// The actions whose option names the file they work on.
+struct file_action {
+    int option;
+    keytables_action action;
+};
+constexpr file_action file_actions[] = {
+    {check_option, keytables_action::check},
+    {show_option, keytables_action::show},
+    {emit_source_option, keytables_action::emit_source},
+    {fingerprint_of_option, keytables_action::fingerprint_of},
+};
+
+keytables_action action_on_file(int option) {
+    for (const file_action& entry : file_actions)
+        if (entry.option == option)
+            return entry.action;
+    return keytables_action::check; // not reached: called for the options above alone
+}
+
 void set_action(given_action* given, keytables_arguments* args, keytables_action action,
                 const char* input) {
     ++given->count;
@@ -112,11 +131,9 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
     for (const given_option& option : given.options) {
         switch (option.id) {
         case 'h':
-            print_help(usage, keytables_option_table, closing);
-            return 1;
         case version_option:
-            print_version(program);
-            return 1;
+            return answer_help_or_version(option.id, program, usage, keytables_option_table,
+                                          closing);
         case new_option:
             set_action(&action, args, keytables_action::new_tables, nullptr);
             break;
@@ -128,16 +145,10 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
             iv_hex = option.value;
             break;
         case check_option:
-            set_action(&action, args, keytables_action::check, option.value);
-            break;
         case show_option:
-            set_action(&action, args, keytables_action::show, option.value);
-            break;
         case emit_source_option:
-            set_action(&action, args, keytables_action::emit_source, option.value);
-            break;
         case fingerprint_of_option:
-            set_action(&action, args, keytables_action::fingerprint_of, option.value);
+            set_action(&action, args, action_on_file(option.id), option.value);
             break;
         case format_option:
             format_given = true;

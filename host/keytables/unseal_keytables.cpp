@@ -2,6 +2,7 @@
 #include "build_fingerprint.hpp"
 #include "common/printable_path.hpp"
 #include "host/common/atomic_file.hpp"
+#include "host/common/command_line.hpp"
 #include "key_tables_file.hpp"
 #include "keytables.hpp"
 #include "tables_irregularities.hpp"
@@ -81,32 +82,34 @@ void print_key(FILE* out, const key_and_iv& material, show_format format) {
     fprintf(out, form, key.c_str(), iv.c_str());
 }
 
-int show_tables(const keytables_arguments& args) {
+// Loads the tables of args.input and writes what write makes of them to args.output, mode 0600:
+// key, IV and tables are as secret as the tables file.
+int write_from_tables(const keytables_arguments& args, bool replace,
+                      void (*write)(FILE*, const keytables_arguments&, const position_tables&,
+                                    const key_and_iv&)) {
     position_tables tables;
     key_and_iv material;
     if (load(args, &tables, &material) != 0)
         return 1;
     text_output out;
     std::string error;
-    if (open_text_output(args.output, 0600, false, &out, &error) != 0)
+    if (open_text_output(args.output, 0600, replace, &out, &error) != 0)
         return fail(error);
-    print_key(out.stream, material, args.format);
+    write(out.stream, args, tables, material);
     return close_text_output(&out, &error) == 0 ? 0 : fail(error);
 }
 
-int emit_source(const keytables_arguments& args) {
-    position_tables tables;
-    key_and_iv material;
-    if (load(args, &tables, &material) != 0)
-        return 1;
-    // The source holds the tables: as secret as they are.
-    text_output out;
-    std::string error;
-    if (open_text_output(args.output, 0600, true, &out, &error) != 0)
-        return fail(error);
-    write_tables_source(out.stream, tables, material, args.input);
-    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
+void write_key(FILE* out, const keytables_arguments& args, const position_tables&,
+               const key_and_iv& material) {
+    print_key(out, material, args.format);
 }
+
+// The generated source is rebuilt over its older self.
+void write_source(FILE* out, const keytables_arguments& args, const position_tables& tables,
+                  const key_and_iv& material) {
+    write_tables_source(out, tables, material, args.input);
+}
+
 int fingerprint_of(const keytables_arguments& args) {
     std::string fingerprint;
     std::string error;
@@ -116,13 +119,8 @@ int fingerprint_of(const keytables_arguments& args) {
            fingerprint.c_str());
     return 0;
 }
-} // namespace
 
-int main(int argc, char** argv) {
-    keytables_arguments args;
-    const int parsed = parse_keytables_arguments(argc, argv, &args);
-    if (parsed != 0)
-        return parsed == 1 ? 0 : 2;
+int run_keytables(keytables_arguments& args) {
     switch (args.action) {
     case keytables_action::new_tables: {
         key_and_iv material;
@@ -135,11 +133,16 @@ int main(int argc, char** argv) {
     case keytables_action::check:
         return check_tables(args);
     case keytables_action::show:
-        return show_tables(args);
+        return write_from_tables(args, false, write_key);
     case keytables_action::emit_source:
-        return emit_source(args);
+        return write_from_tables(args, true, write_source);
     case keytables_action::fingerprint_of:
         return fingerprint_of(args);
     }
     return 1;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    return run_host_tool(argc, argv, parse_keytables_arguments, run_keytables);
 }

@@ -53,11 +53,8 @@ int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
     for (const given_option& option : given.options) {
         switch (option.id) {
         case 'h':
-            print_help(usage, seal_option_table, closing);
-            return 1;
         case version_option:
-            print_version("seal");
-            return 1;
+            return answer_help_or_version(option.id, "seal", usage, seal_option_table, closing);
         case tables_option:
             if (take_once(&args->tables, option.value, "--tables") != 0)
                 return 2;

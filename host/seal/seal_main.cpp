@@ -1,4 +1,5 @@
 // seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
+#include "host/common/command_line.hpp"
 #include "host/keytables/tables_loading.hpp"
 #include "interrupt_signals.hpp"
 #include "seal.hpp"
@@ -34,13 +35,8 @@ int seal_tree(const seal_arguments& args, const key_and_iv& material) {
         die_of_signal(interrupt_signal());
     return -1;
 }
-} // namespace
 
-int main(int argc, char** argv) {
-    seal_arguments args;
-    const int parsed = parse_seal_arguments(argc, argv, &args);
-    if (parsed != 0)
-        return parsed == 1 ? 0 : 2;
+int run_seal(seal_arguments& args) {
     key_and_iv material;
     position_tables tables;
     if (load_tables(args.tables,
@@ -52,4 +48,9 @@ int main(int argc, char** argv) {
     if (args.verify)
         return verify_sealed_tree(args.source, verify_options_of(args), material) == 0 ? 0 : 1;
     return seal_tree(args, material) == 0 ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    return run_host_tool(argc, argv, parse_seal_arguments, run_seal);
 }
