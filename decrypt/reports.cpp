@@ -13,6 +13,10 @@ void report_path(const char* what, const char* path) {
     printf("%s %s\n", what, printable_path(path).c_str());
 }
 
+void report_joined_path(const char* what, const char* dir, const char* name) {
+    printf("%s %s/%s\n", what, printable_path(dir).c_str(), printable_path(name).c_str());
+}
+
 void report_path_with_error(const char* what, const char* path, int error) {
     printf("%s %s (%d:%s)\n", what, printable_path(path).c_str(), error, strerror(error));
 }

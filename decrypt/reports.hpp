@@ -4,30 +4,32 @@
 
 namespace report {
 // "WHAT", on standard output.
-constexpr char invalid_input_parameters[] = "Invalid input parameters";
+inline constexpr char invalid_input_parameters[] = "Invalid input parameters";
 // "WHAT PATH", on standard output.
-constexpr char not_a_regular_file[] = "Not a regular file";
-constexpr char file_too_large[] = "File too large";
-constexpr char already_decrypted[] = "Already decrypted";
-constexpr char unable_to_stat[] = "Unable to stat file:";
-constexpr char link_not_followed[] = "Link not followed";
-constexpr char outside_the_setup_tree[] = "Outside the setup tree";
-constexpr char link_to_a_clear_file[] = "Link to a clear file";
-constexpr char already_walked[] = "Already walked";
-constexpr char path_too_long[] = "Path too long";
+inline constexpr char not_a_regular_file[] = "Not a regular file";
+inline constexpr char file_too_large[] = "File too large";
+inline constexpr char already_decrypted[] = "Already decrypted";
+inline constexpr char unable_to_stat[] = "Unable to stat file:";
+inline constexpr char link_not_followed[] = "Link not followed";
+inline constexpr char outside_the_setup_tree[] = "Outside the setup tree";
+inline constexpr char link_to_a_clear_file[] = "Link to a clear file";
+inline constexpr char already_walked[] = "Already walked";
+inline constexpr char path_too_long[] = "Path too long";
 // "WHAT PATH (ERRNO:TEXT)", on standard output.
-constexpr char open_failed[] = "Open file fail";
-constexpr char mmap_failed[] = "Mmap file fail";
-constexpr char allocate_failed[] = "Allocate fail";
+inline constexpr char open_failed[] = "Open file fail";
+inline constexpr char mmap_failed[] = "Mmap file fail";
+inline constexpr char allocate_failed[] = "Allocate fail";
 // "WHAT (ERRNO:TEXT)", on standard output.
-constexpr char munmap_failed[] = "Munmap fail";
-constexpr char truncate_failed[] = "Truncate fail";
+inline constexpr char munmap_failed[] = "Munmap fail";
+inline constexpr char truncate_failed[] = "Truncate fail";
 // "WHAT PATH", on standard error.
-constexpr char cannot_open_directory[] = "Can't open";
+inline constexpr char cannot_open_directory[] = "Can't open";
 } // namespace report
 
 void report_line(const char* what);
 void report_path(const char* what, const char* path);
+// "WHAT DIR/NAME", for a path that was never joined.
+void report_joined_path(const char* what, const char* dir, const char* name);
 void report_path_with_error(const char* what, const char* path, int error);
 void report_error(const char* what, int error);
 void report_path_on_stderr(const char* what, const char* path);

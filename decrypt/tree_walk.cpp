@@ -70,7 +70,7 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
     char path[staging::joined_path_size];
     int length = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
-        report_path(report::path_too_long, (std::string(dir) + "/" + name).c_str());
+        report_joined_path(report::path_too_long, dir, name);
         return;
     }
     struct stat st;

@@ -6,17 +6,17 @@
 #include <cstring>
 
 namespace staging {
-constexpr const char ramdisk[] = "/mnt/ramdisk";
-constexpr const char package_archive[] = "/mnt/ramdisk/flash.pkg";
-constexpr const char flash_image[] = "/mnt/ramdisk/flash.bin";
-constexpr const char setup_tree[] = "/mnt/ramdisk/setup";
-constexpr const char package_verifier[] = "/usr/bin/verify_pkg";
+inline constexpr const char ramdisk[] = "/mnt/ramdisk";
+inline constexpr const char package_archive[] = "/mnt/ramdisk/flash.pkg";
+inline constexpr const char flash_image[] = "/mnt/ramdisk/flash.bin";
+inline constexpr const char setup_tree[] = "/mnt/ramdisk/setup";
+inline constexpr const char package_verifier[] = "/usr/bin/verify_pkg";
 
 // The walk joins paths in a buffer of this size: at most 1023 characters and the terminator.
-constexpr size_t joined_path_size = 1024;
+inline constexpr size_t joined_path_size = 1024;
 
 // Bookkeeping files that ship in clear, in the order they are compared.
-constexpr const char* const excluded_files[] = {
+inline constexpr const char* const excluded_files[] = {
     "/mnt/ramdisk/setup/install",
     "/mnt/ramdisk/setup/release-list",
     "/mnt/ramdisk/setup/sign.sf",
@@ -33,8 +33,9 @@ inline bool is_excluded(const char* path) {
 } // namespace staging
 
 namespace sealed_file {
-constexpr int chunk_size = 1 << 20; // ciphertext the device hands to one update call
-constexpr int cipher_block = 16;
-constexpr int flash_trailer = 8; // not decrypted, not kept, when the verifier is absent
-constexpr long long largest_file = 0x7fffffffLL; // the device's sizes are signed 32-bit counts
+inline constexpr int chunk_size = 1 << 20; // ciphertext the device hands to one update call
+inline constexpr int cipher_block = 16;
+inline constexpr int flash_trailer = 8; // not decrypted, not kept, when the verifier is absent
+inline constexpr long long largest_file =
+    0x7fffffffLL; // the device's sizes are signed 32-bit counts
 } // namespace sealed_file
