@@ -31,7 +31,7 @@ mutations=(
     "no_file_twice ~ decrypt/decrypt_file.cpp ~ if (was_decrypted(st)) { ~ if (false) {"
     "no_directory_twice ~ decrypt/tree_walk.cpp ~ !state.walked_directories.insert({st.st_dev, st.st_ino}).second ~ false"
     "path_limit ~ decrypt/tree_walk.cpp ~ length < 0 || static_cast<size_t>(length) >= sizeof path ~ length < 0"
-    "one_line_reports ~ decrypt/printable_path.cpp ~ if (c >= 0x20 && c != 0x7f) { ~ if (true) {"
+    "one_line_reports ~ common/printable_path.cpp ~ if (c >= 0x20 && c != 0x7f) { ~ if (true) {"
 )
 
 names=()
@@ -78,7 +78,11 @@ marker="$work/started"
 touch "$marker"
 sleep 1 # mtimes on the host are compared with the marker's
 
-# The object the build makes of a source of decrypt/, in whichever target compiles it.
+# The rooms the mutations touch; their objects are checked after every build.
+rooms=(decrypt common)
+# The sources of those rooms, relative to the copy's top.
+room_sources() { (cd "$work/src" && for room in "${rooms[@]}"; do ls "$room"/*.cpp; done); }
+# The object the build makes of such a source, in whichever target compiles it.
 object_of() { find "$work/build/CMakeFiles" -path "*.dir/$1.o" | head -n 1; }
 
 # Applies the rows of name (every row for "all") to the copy; fails if a text is not found.
@@ -102,8 +106,8 @@ mutate() {
 # different from the clean build's where the source was mutated, the same where it was not.
 check_rebuilt() {
     local source file object
-    for source in "$work/src"/decrypt/*.cpp; do
-        file=decrypt/$(basename "$source")
+    for file in $(room_sources); do
+        source=$work/src/$file
         object=$(object_of "$file")
         if [ ! "$object" -nt "$source" ]; then
             echo "mutation-run: $object is older than $file" >&2
@@ -122,15 +126,14 @@ check_rebuilt() {
 
 # Fresh copies of the clean sources, newer than every object, so that all of them rebuild.
 restore_sources() {
-    local source
-    for source in "$work/pristine"/decrypt/*; do
-        cp "$source" "$work/src/decrypt/"
+    local room
+    for room in "${rooms[@]}"; do
+        cp "$work/pristine/$room"/* "$work/src/$room/"
     done
 }
 
-mkdir -p "$work/clean/decrypt"
-for source in "$work/src"/decrypt/*.cpp; do
-    file=decrypt/$(basename "$source")
+for file in $(room_sources); do
+    mkdir -p "$work/clean/$(dirname "$file")"
     cp "$(object_of "$file")" "$work/clean/$file.o"
 done
 
