@@ -1,5 +1,5 @@
 // build_key_material_from on tables the tests write: what each cell does to the key and IV.
-#include "common/key_material.hpp"
+#include "common/key_assembly.hpp"
 #include "host/keytables/key_tables_file.hpp"
 #include "host/keytables/tables_irregularities.hpp"
 #include "tests/support/calloc_failure.hpp"

@@ -1,6 +1,6 @@
 // Reading, checking and writing the deployment's tables file.
 #include "key_tables_file.hpp"
-#include "common/key_material.hpp"
+#include "common/key_assembly.hpp"
 
 #include <openssl/evp.h>
 #include <sys/random.h>

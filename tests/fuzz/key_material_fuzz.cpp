@@ -5,7 +5,7 @@
 // (AddressSanitizer watches), and each block must come out as a plain model of the rules says:
 // every listed position, up to a row's first 0, gets the row's digit (255 meaning position 0,
 // the later row winning), then the text is read as bytes, high nibble first.
-#include "common/key_material.hpp"
+#include "common/key_assembly.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Assembles the key and IV: tables -> hex text in the blocks -> bytes, decoded in place.
-#include "key_material.hpp"
+#include "key_assembly.hpp"
 #include "common/hex.hpp"
 
 #include <cstdlib>

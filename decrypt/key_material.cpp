@@ -1,5 +1,5 @@
 // The key material of this build: the deployment's tables are compiled in beside this file.
-#include "common/key_material.hpp"
+#include "common/key_assembly.hpp"
 #include "decrypt.hpp"
 
 // The blocks are handed over for the rest of the run and never freed.
