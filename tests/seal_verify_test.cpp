@@ -1,4 +1,5 @@
 // seal --verify on trees seal wrote, and on trees spoilt after sealing.
+#include "package/package.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,22 +14,14 @@ std::string build_fingerprint() {
     return tables_fingerprint(build_tables());
 }
 
-// Fixed contents: whether a wrong key happens to yield a valid padding must not vary by run.
-std::string pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(i * seed + i / 7);
-    return bytes;
-}
-
 // A staging area sealed by seal into dir/sealed, with or without the trailer.
 std::string seal_area(const temp_dir& dir, bool trailer) {
     const std::string src = dir / "src";
-    write_tree_file(src, "flash.bin", pattern(100, 3));
+    write_tree_file(src, "flash.bin", random_bytes(100));
     write_tree_file(src, "setup/check", "#!/bin/sh\n", 0755);
     write_tree_file(src, "setup/empty", "");
-    write_tree_file(src, "setup/app/sixteen", pattern(16, 5));
-    write_tree_file(src, "setup/app/large", pattern((1 << 20) + 33, 7));
+    write_tree_file(src, "setup/app/sixteen", random_bytes(16));
+    write_tree_file(src, "setup/app/large", random_bytes(sealed_file::chunk_size + 33));
     write_tree_file(src, "setup/install", "clear, never checked");
     if (symlink("app/sixteen", (src + "/setup/alias").c_str()) != 0)
         throw std::runtime_error("symlink failed");
@@ -94,7 +87,7 @@ const spoilt_case spoilt_cases[] = {
     {"WrongKey",
      [](const std::string& sealed) {
          write_file(sealed + "/setup/app/large",
-                    openssl_seal(pattern((1 << 20) + 33, 11), other_key));
+                    openssl_seal(random_bytes(sealed_file::chunk_size + 33), other_key));
      },
      "",
      {"setup/app/large: the last block's padding is not valid under the key"}},
@@ -132,7 +125,7 @@ const spoilt_case spoilt_cases[] = {
      {"flash.bin: the trailer is 0000000000000000, not 0102030405060708 as --trailer says"}},
     {"FlashImageUnderAnotherKeyWithTheOtherTrailerOption",
      [](const std::string& sealed) {
-         write_file(sealed + "/flash.bin", openssl_seal(pattern(100, 3), other_key));
+         write_file(sealed + "/flash.bin", openssl_seal(random_bytes(100), other_key));
      },
      "",
      {"flash.bin: 112 bytes: not a positive whole number of 16-byte blocks followed by the "
