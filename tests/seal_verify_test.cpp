@@ -1,6 +1,7 @@
 // seal --verify on trees seal wrote, and on trees spoilt after sealing.
 #include "package/package.hpp"
 #include "tests/support/seal_support.hpp"
+#include "tests/support/text_lines.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,14 +39,6 @@ run_result verify(const std::string& sealed, const std::string& options,
                   const std::string& tables = build_tables()) {
     return run_seal("--verify --tables " + shell_quote(tables) + " " + options + " " +
                     shell_quote(sealed));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
 }
 
 void cut_file(const std::string& path, long long bytes_less) {
@@ -145,10 +138,10 @@ TEST_P(SealVerifyRejects, EachBadFileOnALineOfItsOwn) {
     const auto before = snapshot_tree(sealed);
     const run_result run = verify(sealed, GetParam().options);
     EXPECT_EQ(run.status, 1);
-    std::vector<std::string> expected;
+    std::string expected;
     for (const std::string& line : GetParam().bad)
-        expected.push_back(sealed + (line[0] == ':' ? "" : "/") + line);
-    EXPECT_EQ(lines_of(run.out), expected) << run.out;
+        expected += sealed + (line[0] == ':' ? "" : "/") + line + "\n";
+    EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_tree(snapshot_tree(sealed), before));
 }
@@ -196,11 +189,12 @@ TEST(SealVerify, ManyBadFilesAreCountedPastTheLimit) {
         write_file(sealed + "/setup/bad" + std::to_string(100 + i), "not sealed");
     const run_result run = verify(sealed, "");
     EXPECT_EQ(run.status, 1);
-    const std::vector<std::string> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 21u) << run.out;
-    EXPECT_EQ(lines[0], sealed + "/setup/bad100: 10 bytes: not a positive whole number of 16-byte "
+    const std::vector<std::string> shown = lines(run.out);
+    ASSERT_EQ(shown.size(), 21u) << run.out;
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(shown[0], sealed + "/setup/bad100: 10 bytes: not a positive whole number of 16-byte "
                                  "blocks");
-    EXPECT_EQ(lines[20], sealed + ": 25 problems, the first 20 shown");
+    EXPECT_EQ(shown[20], sealed + ": 25 problems, the first 20 shown");
 }
 
 TEST(SealVerify, RefusesATreeSealCouldNotHaveWritten) {
