@@ -1,4 +1,5 @@
 // decrypt_file_in_place and open_and_map_file on files sealed by the openssl command line.
+#include "package/package.hpp"
 #include "tests/support/decrypt_fixture.hpp"
 
 #include <dirent.h>
@@ -17,12 +18,12 @@
 static_assert(sizeof(off_t) == 8, "unseal must be built with _FILE_OFFSET_BITS=64");
 
 namespace {
+using test_support::random_bytes;
 using test_support::read_file;
 using test_support::write_file;
 using unit::capture;
-using unit::patterned;
 
-constexpr size_t mib = 1 << 20;
+constexpr size_t chunk = sealed_file::chunk_size;
 
 int open_descriptors() {
     int count = 0;
@@ -51,7 +52,7 @@ off_t size_of(const std::string& path) {
 class DecryptFile : public unit::RunKeyTest {
   protected:
     // decrypt_file_in_place on path, checking that it leaves no descriptor or mapping behind.
-    unit::captured decrypt(const std::string& path) {
+    test_support::run_result decrypt(const std::string& path) {
         return capture([&] {
             const int descriptors = open_descriptors();
             const int status = decrypt_file_in_place(path.c_str());
@@ -71,11 +72,11 @@ struct size_case {
 class DecryptFileSizes : public DecryptFile, public testing::WithParamInterface<size_case> {};
 
 TEST_P(DecryptFileSizes, DecryptsToExactlyThePlaintext) {
-    const std::string plaintext = patterned(GetParam().plaintext);
+    const std::string plaintext = random_bytes(GetParam().plaintext);
     seal_to(file(), plaintext);
     ASSERT_EQ(size_of(file()), static_cast<off_t>(GetParam().ciphertext));
 
-    const unit::captured run = decrypt(file());
+    const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -88,10 +89,10 @@ TEST_P(DecryptFileSizes, DecryptsToExactlyThePlaintext) {
 INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, DecryptFileSizes,
                          testing::Values(size_case{0, 16}, size_case{1, 16}, size_case{15, 16},
                                          size_case{16, 32}, size_case{17, 32},
-                                         size_case{mib - 1, mib}, size_case{mib, mib + 16},
-                                         size_case{mib + 15, mib + 16},
-                                         size_case{2 * mib - 1, 2 * mib},
-                                         size_case{3 * mib + 5, 3 * mib + 16}),
+                                         size_case{chunk - 1, chunk}, size_case{chunk, chunk + 16},
+                                         size_case{chunk + 15, chunk + 16},
+                                         size_case{2 * chunk - 1, 2 * chunk},
+                                         size_case{3 * chunk + 5, 3 * chunk + 16}),
                          [](const testing::TestParamInfo<size_case>& info) {
                              return "Plaintext" + std::to_string(info.param.plaintext);
                          });
@@ -109,7 +110,7 @@ TEST_P(DecryptFileRefused, FailsAndLeavesTheFileByteForByte) {
     const std::string contents = GetParam().contents();
     write_file(file(), contents);
 
-    const unit::captured run = decrypt(file());
+    const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
@@ -120,21 +121,23 @@ TEST_P(DecryptFileRefused, FailsAndLeavesTheFileByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Ciphertexts, DecryptFileRefused,
     testing::Values(
-        refused_case{"OneByte", [] { return patterned(1); }, "wrong final block length"},
-        refused_case{"EightBytes", [] { return patterned(8); }, "wrong final block length"},
-        refused_case{"FifteenBytes", [] { return patterned(15); }, "wrong final block length"},
+        refused_case{"OneByte", [] { return random_bytes(1); }, "wrong final block length"},
+        refused_case{"EightBytes", [] { return random_bytes(8); }, "wrong final block length"},
+        refused_case{"FifteenBytes", [] { return random_bytes(15); }, "wrong final block length"},
         refused_case{"PartialLastBlockAfterTwoChunks",
                      [] {
-                         return test_support::openssl_seal(patterned(mib + 40), unit::run_hex_key) +
+                         return test_support::openssl_seal(random_bytes(chunk + 40),
+                                                           unit::run_hex_key) +
                                 "tail!";
                      },
                      "wrong final block length"},
-        refused_case{"WrongKey",
-                     [] { return test_support::openssl_seal(patterned(100), unit::other_hex_key); },
-                     "bad decrypt"},
+        refused_case{
+            "WrongKey",
+            [] { return test_support::openssl_seal(random_bytes(100), unit::other_hex_key); },
+            "bad decrypt"},
         refused_case{"WrongKeyOverThreeChunks",
                      [] {
-                         return test_support::openssl_seal(patterned(2 * mib + 100),
+                         return test_support::openssl_seal(random_bytes(2 * chunk + 100),
                                                            unit::other_hex_key);
                      },
                      "bad decrypt"},
@@ -142,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"DamagedPadding",
                      [] {
                          std::string sealed =
-                             test_support::openssl_seal(patterned(100), unit::run_hex_key);
+                             test_support::openssl_seal(random_bytes(100), unit::run_hex_key);
                          sealed[sealed.size() - 17] ^= 0x01;
                          return sealed;
                      },
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DecryptFile, EmptyFileCannotBeMappedAndStaysEmpty) {
     write_file(file(), "");
-    const unit::captured run = decrypt(file());
+    const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, "Mmap file fail " + file() + " (22:Invalid argument)\n");
     EXPECT_EQ(run.err, "");
@@ -159,7 +162,7 @@ TEST_F(DecryptFile, EmptyFileCannotBeMappedAndStaysEmpty) {
 }
 
 TEST_F(DecryptFile, MissingFileIsReported) {
-    const unit::captured run = decrypt(file());
+    const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, "Open file fail " + file() + " (2:No such file or directory)\n");
     EXPECT_EQ(run.err, "");
@@ -178,7 +181,7 @@ class DecryptFileType : public DecryptFile, public testing::WithParamInterface<f
 TEST_P(DecryptFileType, IsRefusedBeforeAnythingIsRead) {
     const std::string path = GetParam().make(dir_.path());
     ASSERT_FALSE(path.empty());
-    const unit::captured run = decrypt(path);
+    const test_support::run_result run = decrypt(path);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, GetParam().message + path + GetParam().after_path + "\n");
     EXPECT_EQ(run.err, "");
@@ -230,7 +233,7 @@ char first_byte(const std::string& path) {
 
 TEST_P(DecryptFileLarge, FileOf2GiBOrMoreIsNotWritten) {
     ASSERT_NO_FATAL_FAILURE(make_marked_sparse_file(file(), GetParam().size));
-    const unit::captured run = decrypt(file());
+    const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
     if (GetParam().refused_as_too_large) {
         EXPECT_EQ(run.out, "File too large " + file() + "\n");
@@ -286,7 +289,7 @@ class reserved_address_space {
 TEST_F(DecryptFile, FileThatDoesNotFitTheAddressSpaceFailsToMapUnwritten) {
     const off_t size = 2147483647LL;
     ASSERT_NO_FATAL_FAILURE(make_marked_sparse_file(file(), size));
-    unit::captured run{};
+    test_support::run_result run{};
     {
         reserved_address_space reserved;
         reserved.fill_holes_of(static_cast<size_t>(size));
@@ -310,7 +313,7 @@ class DecryptFileTwice : public DecryptFile,
                          public testing::WithParamInterface<second_path_case> {};
 
 TEST_P(DecryptFileTwice, SecondPathToADecryptedFileIsRefused) {
-    const std::string plaintext = patterned(5000);
+    const std::string plaintext = random_bytes(5000);
     seal_to(file(), plaintext);
     const std::string second = GetParam().link_to != nullptr ? dir_ / "second" : file();
     if (GetParam().link_to != nullptr) {
@@ -318,7 +321,7 @@ TEST_P(DecryptFileTwice, SecondPathToADecryptedFileIsRefused) {
     }
 
     ASSERT_EQ(decrypt(file()).status, 0);
-    const unit::captured again = decrypt(second);
+    const test_support::run_result again = decrypt(second);
     EXPECT_EQ(again.status, -1);
     EXPECT_EQ(again.out, "Already decrypted " + second + "\n");
     EXPECT_EQ(again.err, "");
@@ -346,10 +349,10 @@ TEST_F(DecryptFile, ForgettingStartsANewRun) {
 // padding, as the flash image is when met first through a hard link, without the trailer
 // rule) is decrypted when it comes up again in a decryptable form.
 TEST_F(DecryptFile, FileRefusedUnchangedIsTakenOnWhenItComesUpAgain) {
-    const std::string plaintext = patterned(3000);
+    const std::string plaintext = random_bytes(3000);
     seal_to(file(), plaintext, unit::other_hex_key);
     const std::string refused = read_file(file());
-    const unit::captured first = decrypt(file());
+    const test_support::run_result first = decrypt(file());
     ASSERT_EQ(first.status, -1);
     ASSERT_NE(first.err.find("bad decrypt"), std::string::npos) << first.err;
     ASSERT_EQ(read_file(file()), refused);
@@ -359,7 +362,7 @@ TEST_F(DecryptFile, FileRefusedUnchangedIsTakenOnWhenItComesUpAgain) {
         std::ofstream rewrite(file(), std::ios::binary | std::ios::in | std::ios::out);
         rewrite << test_support::openssl_seal(plaintext, unit::run_hex_key);
     }
-    const unit::captured second = decrypt(file());
+    const test_support::run_result second = decrypt(file());
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(second.out, "");
     EXPECT_TRUE(read_file(file()) == plaintext);
@@ -372,7 +375,7 @@ TEST_F(OpenAndMap, MapsTheWholeFileSharedAndHandsItOver) {
     int fd = -1;
     void* map = nullptr;
     struct stat st;
-    const unit::captured run =
+    const test_support::run_result run =
         capture([&] { return open_and_map_file(file().c_str(), &fd, &map, &st); });
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
@@ -400,7 +403,7 @@ TEST_P(OpenAndMapNull, NullArgumentIsRefusedWithoutOpening) {
     int fd = -1;
     void* map = nullptr;
     struct stat st;
-    const unit::captured run = capture([&] {
+    const test_support::run_result run = capture([&] {
         const int descriptors = open_descriptors();
         const int status =
             open_and_map_file(c.path ? file().c_str() : nullptr, c.fd ? &fd : nullptr,

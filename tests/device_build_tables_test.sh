@@ -6,13 +6,7 @@
 # generated tables source, which is made for the owner alone.
 set -uo pipefail
 top=$1 tools=$2 generator=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/support/script_checks.sh"
 
 # Digit d at key positions d, d+16, d+32, d+48 and IV positions d, d+16; key row 1 (line 3)
 # also gives position 16, which row 0 (line 2) gives too.
@@ -66,5 +60,4 @@ if build_tables; then
 fi
 grep -q "empty.tables: empty" "$work/build.log" || fail "empty not named: $(cat "$work/build.log")"
 
-[ "$failures" -eq 0 ] && echo "device build: irregular and empty tables handled as expected"
-exit $((failures > 0))
+finish "device build: irregular and empty tables handled as expected"

@@ -45,62 +45,78 @@ class TablesFile : public testing::Test {
     test_support::temp_dir dir_;
 };
 
-TEST_F(TablesFile, ReadsCommentsBlankLinesRowsInAnyOrderAndMissingRows) {
-    const std::string contents = "# a comment line\n"
-                                 "\n"
-                                 "iv f: 31 255\n"
-                                 "   \t\n"
-                                 "key 3: 7 255 9   # trailing comment\n"
-                                 "  key 0:1\n"
-                                 "key f:" +
-                                 values(1, 63) +
-                                 "\n"
-                                 "iv 2:" +
-                                 values(1, 31) + "\n";
+// A file a case puts at path (or leaves out), and the tables it must read as.
+struct read_case {
+    const char* name;
+    void (*put)(const std::string& path, position_tables* expected);
+    const char* error; // after the path; "": read
+};
+
+class ReadTablesFile : public TablesFile, public testing::WithParamInterface<read_case> {};
+
+TEST_P(ReadTablesFile, GivesTheTablesOrNamesThePath) {
+    position_tables expected{};
+    GetParam().put(path(), &expected);
     position_tables tables;
     std::memset(&tables, 0xee, sizeof tables); // the reader must clear rows not given
     std::string error;
-    ASSERT_EQ(read(contents, &tables, &error), 0) << error;
+    const int status = read_tables_file(path().c_str(), &tables, &error);
+    if (*GetParam().error == '\0') {
+        ASSERT_EQ(status, 0) << error;
+        EXPECT_EQ(std::memcmp(&tables, &expected, sizeof tables), 0);
+    } else {
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(error, path() + GetParam().error);
+    }
+}
 
-    position_tables expected{};
-    expected.iv_rows[0xf][0] = 31;
-    expected.iv_rows[0xf][1] = 255;
-    expected.key_rows[3][0] = 7;
-    expected.key_rows[3][1] = 255;
-    expected.key_rows[3][2] = 9;
-    expected.key_rows[0][0] = 1;
+void commented_rows_in_any_order(const std::string& path, position_tables* expected) {
+    test_support::write_file(path, "# a comment line\n"
+                                   "\n"
+                                   "iv f: 31 255\n"
+                                   "   \t\n"
+                                   "key 3: 7 255 9   # trailing comment\n"
+                                   "  key 0:1\n"
+                                   "key f:" +
+                                       values(1, 63) +
+                                       "\n"
+                                       "iv 2:" +
+                                       values(1, 31) + "\n");
+    expected->iv_rows[0xf][0] = 31;
+    expected->iv_rows[0xf][1] = 255;
+    expected->key_rows[3][0] = 7;
+    expected->key_rows[3][1] = 255;
+    expected->key_rows[3][2] = 9;
+    expected->key_rows[0][0] = 1;
     for (int c = 0; c < key_row_positions; ++c)
-        expected.key_rows[0xf][c] = static_cast<unsigned char>(c + 1);
+        expected->key_rows[0xf][c] = static_cast<unsigned char>(c + 1);
     for (int c = 0; c < iv_row_positions; ++c)
-        expected.iv_rows[2][c] = static_cast<unsigned char>(c + 1);
-    EXPECT_EQ(std::memcmp(&tables, &expected, sizeof tables), 0);
+        expected->iv_rows[2][c] = static_cast<unsigned char>(c + 1);
 }
 
-TEST_F(TablesFile, WrittenTablesReadBackUnchanged) {
-    position_tables written;
-    ASSERT_EQ(tables_for_key(sample_material(), &written), 0);
-    FILE* out = fopen(path().c_str(), "w");
+void written_for_a_key(const std::string& path, position_tables* expected) {
+    ASSERT_EQ(tables_for_key(sample_material(), expected), 0);
+    FILE* out = fopen(path.c_str(), "w");
     ASSERT_NE(out, nullptr);
-    write_tables_file(out, written);
+    write_tables_file(out, *expected);
     ASSERT_EQ(fclose(out), 0);
-
-    position_tables read_back;
-    std::string error;
-    ASSERT_EQ(read_tables_file(path().c_str(), &read_back, &error), 0) << error;
-    EXPECT_EQ(std::memcmp(&written, &read_back, sizeof written), 0);
 }
 
-TEST_F(TablesFile, MissingFileNamesThePath) {
-    position_tables tables;
-    std::string error;
-    EXPECT_EQ(read_tables_file(path().c_str(), &tables, &error), -1);
-    EXPECT_EQ(error, path() + ": No such file or directory");
-}
+void left_out(const std::string&, position_tables*) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadTablesFile,
+    testing::Values(read_case{"CommentsBlankLinesRowsInAnyOrderAndMissingRows",
+                              commented_rows_in_any_order, ""},
+                    read_case{"WrittenTablesReadBackUnchanged", written_for_a_key, ""},
+                    read_case{"MissingFileNamesThePath", left_out, ": No such file or directory"}),
+    [](const testing::TestParamInfo<read_case>& info) { return info.param.name; });
 
 struct malformed_case {
     const char* name;
     std::string bad_line;
-    int earlier_rows; // well-formed row lines before the bad one
+    int earlier_rows;   // well-formed row lines before the bad one
+    std::string reason; // what the message says after "FILE:LINE: "
 };
 
 class MalformedTablesFile : public TablesFile,
@@ -108,7 +124,7 @@ class MalformedTablesFile : public TablesFile,
 
 // Each bad line comes after a comment, a blank line and some good rows, so the line number
 // reported has to be counted over all of them; a good line follows it.
-TEST_P(MalformedTablesFile, IsRejectedAtItsLine) {
+TEST_P(MalformedTablesFile, IsRejectedAtItsLineForItsReason) {
     const malformed_case& c = GetParam();
     std::string contents = "# deployment tables\n\niv 0: 5\n";
     for (int r = 0; r < c.earlier_rows; ++r)
@@ -120,27 +136,35 @@ TEST_P(MalformedTablesFile, IsRejectedAtItsLine) {
     position_tables tables;
     std::string error;
     EXPECT_EQ(read(contents, &tables, &error), -1);
-    const std::string prefix = path() + ":" + std::to_string(bad_line_number) + ": ";
-    EXPECT_EQ(error.substr(0, prefix.size()), prefix) << error;
+    EXPECT_EQ(error, path() + ":" + std::to_string(bad_line_number) + ": " + c.reason);
 }
+
+const char not_a_table[] = "expected \"key D:\" or \"iv D:\"";
+const char not_a_row[] = "expected one lower-case hex digit and \":\"";
+const char not_decimal[] = "expected a decimal value";
+const char out_of_range[] = "value out of range 0-255";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedTablesFile,
-    testing::Values(malformed_case{"UnknownTableName", "kex 1: 4", 1},
-                    malformed_case{"TableNameRunOn", "keys 1: 4", 0},
-                    malformed_case{"UpperCaseTableName", "KEY 1: 4", 2},
-                    malformed_case{"UpperCaseRow", "key A: 4", 3},
-                    malformed_case{"TwoDigitRow", "iv 10: 4", 1},
-                    malformed_case{"RowWithoutColon", "iv 1 4", 1},
-                    malformed_case{"ValueAbove255", "key 5: 3 256", 2},
-                    malformed_case{"HexValue", "key 5: 0x1f", 2},
-                    malformed_case{"NegativeValue", "iv 5: -1", 0},
-                    malformed_case{"ValueWithTrailingLetter", "iv 5: 12a", 4},
-                    malformed_case{"HugeValue", "iv 5: 99999999999999999999", 1},
-                    malformed_case{"SixtyFourKeyValues", "key 9:" + values(1, 64), 2},
-                    malformed_case{"ThirtyTwoIvValues", "iv 9:" + values(1, 32), 2},
-                    malformed_case{"KeyRowGivenTwice", "key 1: 9", 3},
-                    malformed_case{"IvRowGivenTwice", "iv 0: 6", 0}),
+    testing::Values(
+        malformed_case{"UnknownTableName", "kex 1: 4", 1, not_a_table},
+        malformed_case{"TableNameRunOn", "keys 1: 4", 0, "expected a blank after the table name"},
+        malformed_case{"UpperCaseTableName", "KEY 1: 4", 2, not_a_table},
+        malformed_case{"UpperCaseRow", "key A: 4", 3, not_a_row},
+        malformed_case{"TwoDigitRow", "iv 10: 4", 1, not_a_row},
+        malformed_case{"RowWithoutColon", "iv 1 4", 1, not_a_row},
+        malformed_case{"ValueAbove255", "key 5: 3 256", 2, out_of_range},
+        malformed_case{"HexValue", "key 5: 0x1f", 2, not_decimal},
+        malformed_case{"NegativeValue", "iv 5: -1", 0, not_decimal},
+        malformed_case{"ValueWithTrailingLetter", "iv 5: 12a", 4, not_decimal},
+        malformed_case{"HugeValue", "iv 5: 99999999999999999999", 1, out_of_range},
+        malformed_case{"SixtyFourKeyValues", "key 9:" + values(1, 64), 2,
+                       "more than 63 values in one row"},
+        malformed_case{"ThirtyTwoIvValues", "iv 9:" + values(1, 32), 2,
+                       "more than 31 values in one row"},
+        malformed_case{"KeyRowGivenTwice", "key 1: 9", 3, "key row 1 given twice, first on line 5"},
+        malformed_case{"IvRowGivenTwice", "iv 0: 6", 0, "iv row 0 given twice, first on line 3"},
+        malformed_case{"LineTooLong", "key 5:" + std::string(5000, ' ') + "1", 1, "line too long"}),
     [](const testing::TestParamInfo<malformed_case>& info) { return info.param.name; });
 
 TEST(WellFormedTables, TablesMadeForAKeyAreWellFormed) {

@@ -2,7 +2,6 @@
 // dies of the signal it got.
 #include "tests/support/seal_support.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <stdexcept>
 #include <thread>
 
 using namespace test_support;
@@ -30,23 +30,17 @@ const interrupt_case interrupt_cases[] = {
     {"SighupEmptyDest", SIGHUP, true},
 };
 
-// The size of the largest file below top, the files in hidden directories included.
+// The size of the largest file below top, the files in hidden directories included; -1 for
+// none. The tree changes while seal writes it: a walk cut short by that counts what it saw.
 long long largest_file(const std::string& top) {
     long long largest = -1;
-    DIR* dir = opendir(top.c_str());
-    if (dir == nullptr)
-        return -1;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        const std::string path = top + "/" + entry->d_name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        largest = std::max(largest, S_ISDIR(st.st_mode) ? largest_file(path)
-                                                        : static_cast<long long>(st.st_size));
+    try {
+        walk_tree(top, [&](const std::string&, const struct stat& st) {
+            if (!S_ISDIR(st.st_mode))
+                largest = std::max(largest, static_cast<long long>(st.st_size));
+        });
+    } catch (const std::runtime_error&) {
     }
-    closedir(dir);
     return largest;
 }
 

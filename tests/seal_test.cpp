@@ -1,5 +1,6 @@
 // seal on trees the tests make: its output against the openssl command line, and its refusals.
 #include "host/seal/seal.hpp"
+#include "tests/support/device_path.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
@@ -177,67 +178,39 @@ void make_link(const std::string& target, const std::string& path) {
         throw std::runtime_error("symlink failed: " + path);
 }
 
-// A path of exactly length characters on the device, "/mnt/ramdisk/" + relative.
-std::string device_relative_path(size_t length) {
-    std::string relative = "setup";
-    const size_t wanted = length - std::string("/mnt/ramdisk/").size();
-    while (wanted - relative.size() > 202) // leaves room for "/" and a name of 1 to 201
-        relative += "/" + std::string(200, 'd');
-    return relative + "/" + std::string(wanted - relative.size() - 1, 'f');
+// Spoils src with a link setup/x to target, after writing a file (relative to src) if given.
+std::function<void(const std::string&, const std::string&)> link_x_to(const char* target,
+                                                                      const char* file = nullptr) {
+    return [=](const std::string& src, const std::string&) {
+        if (file != nullptr)
+            write_tree_file(src, file, file);
+        make_link(target, src + "/setup/x");
+    };
 }
 
 const refusal_case refusal_cases[] = {
-    {"AbsoluteLink",
-     [](const std::string& src, const std::string&) { make_link("/etc/passwd", src + "/setup/x"); },
-     "", "absolute target"},
+    {"AbsoluteLink", link_x_to("/etc/passwd"), "", "absolute target"},
     {"AbsoluteLinkIntoTheTree",
      [](const std::string& src, const std::string&) {
          make_link(src + "/setup/check", src + "/setup/x");
      },
      "", "absolute target"},
-    {"RelativeLinkOutOfTheTree",
-     [](const std::string& src, const std::string&) {
-         write_file(src + "/../outside", "outside");
-         make_link("../../outside", src + "/setup/x");
-     },
-     "", "leaving the setup tree"},
-    {"LinkToTheFlashImage",
-     [](const std::string& src, const std::string&) {
-         make_link("../flash.bin", src + "/setup/x");
-     },
-     "", "leaving the setup tree"},
-    {"LinkClimbingAboveTheTopAndBack",
-     [](const std::string& src, const std::string&) {
-         make_link("../../src/setup/check", src + "/setup/x");
-     },
-     "", "leaving the setup tree"},
-    {"LinkToADirectory",
-     [](const std::string& src, const std::string&) {
-         write_tree_file(src, "setup/app/file", "f");
-         make_link("app", src + "/setup/x");
-     },
-     "", "symbolic link to a directory"},
-    {"DanglingLink",
-     [](const std::string& src, const std::string&) { make_link("gone", src + "/setup/x"); }, "",
-     "symbolic link to nothing"},
+    {"RelativeLinkOutOfTheTree", link_x_to("../../outside", "../outside"), "",
+     "leaving the setup tree"},
+    {"LinkToTheFlashImage", link_x_to("../flash.bin"), "", "leaving the setup tree"},
+    {"LinkClimbingAboveTheTopAndBack", link_x_to("../../src/setup/check"), "",
+     "leaving the setup tree"},
+    {"LinkToADirectory", link_x_to("app", "setup/app/file"), "", "symbolic link to a directory"},
+    {"DanglingLink", link_x_to("gone"), "", "symbolic link to nothing"},
     {"LinkToALink",
      [](const std::string& src, const std::string&) {
          make_link("check", src + "/setup/y");
          make_link("y", src + "/setup/x");
      },
      "", "symbolic link to a symbolic link"},
-    {"LinkToAFileShippedInClear",
-     [](const std::string& src, const std::string&) {
-         write_tree_file(src, "setup/install", "clear");
-         make_link("install", src + "/setup/x");
-     },
-     "", "shipped in clear"},
-    {"LinkThroughAFile",
-     [](const std::string& src, const std::string&) {
-         write_tree_file(src, "setup/b", "b");
-         make_link("check/../b", src + "/setup/x");
-     },
-     "", "does not lead where its text says"},
+    {"LinkToAFileShippedInClear", link_x_to("install", "setup/install"), "", "shipped in clear"},
+    {"LinkThroughAFile", link_x_to("check/../b", "setup/b"), "",
+     "does not lead where its text says"},
     {"FlashImageIsALink",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(unlink((src + "/flash.bin").c_str()), 0);
@@ -291,7 +264,7 @@ const refusal_case refusal_cases[] = {
      "", "2 GiB or more on the device"},
     {"PathOf1024CharactersOnTheDevice",
      [](const std::string& src, const std::string&) {
-         write_tree_file(src, device_relative_path(1024), "deep");
+         write_tree_file(src, device_path(longest_joined_path + 1), "deep");
      },
      "", "longer than 1023 characters on the device"},
     {"SomethingElseAtTheTop",
@@ -374,7 +347,7 @@ TEST(SealLimits, LargestFileAndLongestPathTheDeviceTakes) {
     write_tree_file(src, "setup/big", "");
     ASSERT_EQ(truncate((src + "/setup/big").c_str(), largest_plaintext), 0);
     ASSERT_EQ(truncate((src + "/flash.bin").c_str(), largest_plaintext), 0);
-    const std::string deepest = device_relative_path(1023);
+    const std::string deepest = device_path(longest_joined_path);
     write_tree_file(src, deepest, "deep");
     std::vector<tree_entry> entries;
     ASSERT_EQ(scan_staging_area(src, scan_options{false, true}, &entries), 0);

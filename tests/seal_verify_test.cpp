@@ -1,5 +1,7 @@
 // seal --verify on trees seal wrote, and on trees spoilt after sealing.
+#include "package/package.hpp"
 #include "tests/support/seal_support.hpp"
+#include "tests/support/text_lines.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,22 +15,14 @@ std::string build_fingerprint() {
     return tables_fingerprint(build_tables());
 }
 
-// Fixed contents: whether a wrong key happens to yield a valid padding must not vary by run.
-std::string pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(i * seed + i / 7);
-    return bytes;
-}
-
 // A staging area sealed by seal into dir/sealed, with or without the trailer.
 std::string seal_area(const temp_dir& dir, bool trailer) {
     const std::string src = dir / "src";
-    write_tree_file(src, "flash.bin", pattern(100, 3));
+    write_tree_file(src, "flash.bin", random_bytes(100));
     write_tree_file(src, "setup/check", "#!/bin/sh\n", 0755);
     write_tree_file(src, "setup/empty", "");
-    write_tree_file(src, "setup/app/sixteen", pattern(16, 5));
-    write_tree_file(src, "setup/app/large", pattern((1 << 20) + 33, 7));
+    write_tree_file(src, "setup/app/sixteen", random_bytes(16));
+    write_tree_file(src, "setup/app/large", random_bytes(sealed_file::chunk_size + 33));
     write_tree_file(src, "setup/install", "clear, never checked");
     if (symlink("app/sixteen", (src + "/setup/alias").c_str()) != 0)
         throw std::runtime_error("symlink failed");
@@ -45,14 +39,6 @@ run_result verify(const std::string& sealed, const std::string& options,
                   const std::string& tables = build_tables()) {
     return run_seal("--verify --tables " + shell_quote(tables) + " " + options + " " +
                     shell_quote(sealed));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
 }
 
 void cut_file(const std::string& path, long long bytes_less) {
@@ -94,7 +80,7 @@ const spoilt_case spoilt_cases[] = {
     {"WrongKey",
      [](const std::string& sealed) {
          write_file(sealed + "/setup/app/large",
-                    openssl_seal(pattern((1 << 20) + 33, 11), other_key));
+                    openssl_seal(random_bytes(sealed_file::chunk_size + 33), other_key));
      },
      "",
      {"setup/app/large: the last block's padding is not valid under the key"}},
@@ -132,7 +118,7 @@ const spoilt_case spoilt_cases[] = {
      {"flash.bin: the trailer is 0000000000000000, not 0102030405060708 as --trailer says"}},
     {"FlashImageUnderAnotherKeyWithTheOtherTrailerOption",
      [](const std::string& sealed) {
-         write_file(sealed + "/flash.bin", openssl_seal(pattern(100, 3), other_key));
+         write_file(sealed + "/flash.bin", openssl_seal(random_bytes(100), other_key));
      },
      "",
      {"flash.bin: 112 bytes: not a positive whole number of 16-byte blocks followed by the "
@@ -152,10 +138,10 @@ TEST_P(SealVerifyRejects, EachBadFileOnALineOfItsOwn) {
     const auto before = snapshot_tree(sealed);
     const run_result run = verify(sealed, GetParam().options);
     EXPECT_EQ(run.status, 1);
-    std::vector<std::string> expected;
+    std::string expected;
     for (const std::string& line : GetParam().bad)
-        expected.push_back(sealed + (line[0] == ':' ? "" : "/") + line);
-    EXPECT_EQ(lines_of(run.out), expected) << run.out;
+        expected += sealed + (line[0] == ':' ? "" : "/") + line + "\n";
+    EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_tree(snapshot_tree(sealed), before));
 }
@@ -203,11 +189,12 @@ TEST(SealVerify, ManyBadFilesAreCountedPastTheLimit) {
         write_file(sealed + "/setup/bad" + std::to_string(100 + i), "not sealed");
     const run_result run = verify(sealed, "");
     EXPECT_EQ(run.status, 1);
-    const std::vector<std::string> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 21u) << run.out;
-    EXPECT_EQ(lines[0], sealed + "/setup/bad100: 10 bytes: not a positive whole number of 16-byte "
+    const std::vector<std::string> shown = lines(run.out);
+    ASSERT_EQ(shown.size(), 21u) << run.out;
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(shown[0], sealed + "/setup/bad100: 10 bytes: not a positive whole number of 16-byte "
                                  "blocks");
-    EXPECT_EQ(lines[20], sealed + ": 25 problems, the first 20 shown");
+    EXPECT_EQ(shown[20], sealed + ": 25 problems, the first 20 shown");
 }
 
 TEST(SealVerify, RefusesATreeSealCouldNotHaveWritten) {

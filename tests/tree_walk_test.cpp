@@ -1,7 +1,9 @@
 // decrypt_tree on trees the tests build: what is decrypted, what is reported, and that it ends.
 #include "tests/support/decrypt_fixture.hpp"
+#include "tests/support/device_path.hpp"
+#include "tests/support/text_lines.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,9 @@ using test_support::write_file;
 using unit::capture;
 
 std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    std::vector<std::string> sorted = test_support::lines(text);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
 }
 
 class TreeWalk : public unit::RunKeyTest {
@@ -45,7 +43,7 @@ class TreeWalk : public unit::RunKeyTest {
     void expect_decrypted(const std::string& relative) {
         EXPECT_EQ(read_file(in_tree(relative)), "plain " + relative) << relative;
     }
-    unit::captured walk() {
+    test_support::run_result walk() {
         return capture([&] { return decrypt_tree(tree().c_str()); });
     }
 };
@@ -68,31 +66,12 @@ TEST_F(TreeWalk, DecryptsEveryFileAtEveryDepth) {
     for (const char* name : files)
         seal_file(name);
 
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     for (const char* name : files)
         expect_decrypted(name);
-}
-
-// The non-directory entries below dir in the order a depth-first, pre-order walk meets them.
-void preorder(const std::string& dir, std::vector<std::string>* entries) {
-    DIR* stream = opendir(dir.c_str());
-    ASSERT_NE(stream, nullptr);
-    while (const dirent* entry = readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + name;
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        if (S_ISDIR(st.st_mode))
-            preorder(path, entries);
-        else
-            entries->push_back(path);
-    }
-    closedir(stream);
 }
 
 // FIFOs print a line naming themselves, so the lines show the order of the visits: each
@@ -103,20 +82,24 @@ TEST_F(TreeWalk, WalksDepthFirstInDirectoryOrder) {
     for (const char* fifo :
          {"f1", "f2", "a/f3", "a/f4", "a/b/f5", "a/b/c/f6", "a/b/c/f7", "d/f8", "d/e/f9", "d/f10"})
         ASSERT_EQ(mkfifo(in_tree(fifo).c_str(), 0600), 0);
-    std::vector<std::string> order;
-    preorder(tree(), &order);
-    ASSERT_EQ(order.size(), 10u);
+    // The FIFOs in the order a depth-first, pre-order walk in directory order meets them.
     std::string expected;
-    for (const std::string& path : order)
-        expected += "Not a regular file " + path + "\n";
+    int fifos = 0;
+    test_support::walk_tree(tree(), [&](const std::string& relative, const struct stat& st) {
+        if (S_ISFIFO(st.st_mode)) {
+            expected += "Not a regular file " + in_tree(relative) + "\n";
+            ++fifos;
+        }
+    });
+    ASSERT_EQ(fifos, 10);
 
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, expected);
 }
 
 TEST_F(TreeWalk, EmptyDirectoryPrintsNothing) {
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -126,7 +109,7 @@ TEST_F(TreeWalk, TopThatCannotBeOpenedIsReportedOnStandardError) {
     seal_file("file");
     for (const std::string& top : {dir_ / "missing", in_tree("file")}) {
         SCOPED_TRACE(top);
-        const unit::captured run = capture([&] { return decrypt_tree(top.c_str()); });
+        const test_support::run_result run = capture([&] { return decrypt_tree(top.c_str()); });
         EXPECT_EQ(run.status, -1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "Can't open " + top + "\n");
@@ -192,7 +175,7 @@ TEST_F(TreeWalk, LinkToAFileInsideTheTreeDecryptsItOnce) {
     ASSERT_EQ(symlink("sub/target", in_tree("relative-link").c_str()), 0);
     ASSERT_EQ(symlink(in_tree("sub/target").c_str(), in_tree("sub/absolute-link").c_str()), 0);
 
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     expect_decrypted("sub/target");
@@ -229,7 +212,7 @@ TEST_P(TreeWalkOutside, LinkLeadingOutsideTheTreeIsReportedAndNotFollowed) {
     const std::string link = in_tree("sub/link");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Outside the setup tree " + link + "\n");
     EXPECT_EQ(run.err, "");
@@ -267,7 +250,7 @@ TEST_P(TreeWalkLoop, DirectoryLinkBackIntoTheWalkIsReportedOnce) {
     const std::string target = GetParam().absolute ? tree() + GetParam().target : GetParam().target;
     ASSERT_EQ(symlink(target.c_str(), in_tree(GetParam().link).c_str()), 0);
 
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Already walked " + in_tree(GetParam().link) + "\n");
     EXPECT_EQ(run.err, "");
@@ -292,7 +275,7 @@ TEST_F(TreeWalk, LinkThatLeadsNowhereIsReported) {
     ASSERT_EQ(symlink("loop-b", in_tree("loop-a").c_str()), 0);
     ASSERT_EQ(symlink("loop-a", in_tree("loop-b").c_str()), 0);
 
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(sorted_lines(run.out),
               (std::vector<std::string>{"Unable to stat file: " + in_tree("dangling"),
@@ -306,7 +289,7 @@ TEST_F(TreeWalk, FifoIsReportedWithoutBeingOpened) {
     seal_file("file");
     // Opening the FIFO for reading would wait for a writer for ever: end the run instead.
     alarm(60);
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     alarm(0);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Not a regular file " + in_tree("pipe") + "\n");
@@ -317,25 +300,19 @@ TEST_F(TreeWalk, FifoIsReportedWithoutBeingOpened) {
 // A joined path of 1023 characters fits the walk's buffer with its terminator; one of 1024
 // would be cut off, and a cut-off path must be neither walked nor decrypted.
 TEST_F(TreeWalk, JoinedPathLongerThan1023CharactersIsReportedAndSkipped) {
-    constexpr size_t longest = 1023;
-    constexpr size_t dir_length = 800;
-    std::string dir = tree();
-    while (dir.size() < dir_length) {
-        size_t length = std::min<size_t>(200, dir_length - dir.size() - 1);
-        if (dir_length - (dir.size() + 1 + length) == 1)
-            --length; // leave room for a name and its separator
-        dir += "/" + std::string(length, 'd');
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    }
-    const std::string deep = dir.substr(tree().size() + 1) + "/";
-    const std::string fits = deep + std::string(longest - dir.size() - 1, 'f');
-    const std::string too_long = deep + std::string(longest - dir.size(), 'g');
-    ASSERT_EQ(in_tree(fits).size(), longest);
+    const std::string fits = test_support::path_below(tree(), test_support::longest_joined_path);
+    const std::string deep = test_support::parent_of(fits) + "/";
+    for (size_t slash = fits.find('/'); slash != std::string::npos;
+         slash = fits.find('/', slash + 1))
+        make_dir(fits.substr(0, slash));
+    const std::string too_long = deep + std::string(fits.size() - deep.size() + 1, 'g');
+    ASSERT_EQ(in_tree(fits).size(), test_support::longest_joined_path);
+    ASSERT_EQ(in_tree(too_long).size(), test_support::longest_joined_path + 1);
     seal_file(fits);
     seal_file(too_long);
     seal_file(deep + "short");
 
-    const unit::captured run = walk();
+    const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Path too long " + in_tree(too_long) + "\n");
     EXPECT_EQ(run.err, "");

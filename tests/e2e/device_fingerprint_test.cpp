@@ -1,16 +1,13 @@
 // Which key a device build carries: the fingerprint in its note survives strip, the key and IV
 // are still nowhere in it, and seal --verify --device-binary tells whether a tree is for it.
-#include "sandbox_case.hpp"
+#include "tests/support/sandbox_case.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
 
-using test_support::read_file;
 using test_support::run_captured;
 using test_support::run_keytables;
 using test_support::run_seal;
-using test_support::shell_quote;
-using test_support::temp_dir;
 using test_support::write_tree_file;
 
 namespace e2e {

@@ -1,16 +1,11 @@
 // The real unseal in a sandbox: the order of a run, device preparation, exit statuses, output.
-#include "sandbox_case.hpp"
+#include "tests/support/sandbox_case.hpp"
 
 #include <map>
 #include <optional>
 
-using test_support::openssl_seal;
-using test_support::random_bytes;
-
 namespace e2e {
 namespace {
-
-constexpr int chunk = 1 << 20;
 
 // A package of ordinary files, with the flash image and its trailer (no verifier).
 struct plain_package {
@@ -34,13 +29,13 @@ plain_package stage_package(sandbox_case& c) {
     return package;
 }
 
-void expect_decrypted(const run_result& r, const plain_package& package) {
+void expect_decrypted(const sandbox_run& r, const plain_package& package) {
     for (const auto& [path, plaintext] : package.setup_files)
         EXPECT_TRUE(same_bytes(r.file(path), plaintext)) << path;
     EXPECT_TRUE(same_bytes(r.file("flash.bin"), package.flash)) << "flash.bin";
 }
 
-void expect_device_prepared(const run_result& r) {
+void expect_device_prepared(const sandbox_run& r) {
     EXPECT_EQ(r.services, all_services_stopped);
     EXPECT_FALSE(r.exists("flash.pkg"));
     EXPECT_EQ(r.ramdisk_kib, remounted_kib);
@@ -53,14 +48,14 @@ TEST_F(full_run, prepares_the_device_decrypts_everything_and_hands_over_to_check
     c.package_scripts(0, 0);
     const plain_package package = stage_package(c);
 
-    const run_result r = c.run();
+    const sandbox_run r = c.run();
 
     expect_device_prepared(r);
     EXPECT_EQ(r.alive, "") << "quillerd, marlow.cgi and krelmond are all killed";
     expect_decrypted(r, package);
     EXPECT_EQ(r.record, "check\npatch\n");
-    EXPECT_EQ(r.stdout_text, "check: running\npatch: running\n");
-    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.out, "check: running\npatch: running\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -85,7 +80,7 @@ TEST_P(command_line, decides_hand_over_and_exit_status) {
     c.package_scripts(param.check_status, param.patch_status);
     const plain_package package = stage_package(c);
 
-    const run_result r = c.run(param.args);
+    const sandbox_run r = c.run(param.args);
 
     EXPECT_EQ(r.status, param.exit_status);
     EXPECT_EQ(r.record, param.record);
@@ -120,11 +115,11 @@ TEST_F(missing_shell, still_decrypts_then_exits_0_without_a_word) {
     const plain_package package = stage_package(c);
     c.without_shell();
 
-    const run_result r = c.run();
+    const sandbox_run r = c.run();
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stdout_text, "");
-    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.record, "");
     // The device commands need the shell too: proof that it really was gone.
     EXPECT_EQ(r.services, "");
@@ -138,9 +133,9 @@ TEST_F(missing_setup_tree, is_reported_and_the_flash_image_is_still_decrypted) {
     const std::string flash = random_bytes(1000);
     c.put("flash.bin", openssl_seal(flash) + "TRAILER!");
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
-    EXPECT_EQ(r.stderr_text, "Can't open /mnt/ramdisk/setup\n");
+    EXPECT_EQ(r.err, "Can't open /mnt/ramdisk/setup\n");
     EXPECT_TRUE(same_bytes(r.file("flash.bin"), flash));
     EXPECT_EQ(r.status, 0);
 }
@@ -165,7 +160,7 @@ TEST_P(onvif, keeps_launcher_and_stdin_only_for_exactly_1) {
     if (param.value)
         c.onvif(*param.value);
 
-    const run_result r = c.run();
+    const sandbox_run r = c.run();
 
     EXPECT_EQ(r.services, all_services_stopped);
     EXPECT_FALSE(r.exists("flash.pkg"));
@@ -209,9 +204,9 @@ TEST_P(output_order, decryption_lines_come_before_the_package_scripts_output) {
     if (GetParam().combined)
         c.combined_output();
 
-    const run_result r = c.run();
+    const sandbox_run r = c.run();
 
-    const std::string& out = GetParam().combined ? r.combined : r.stdout_text;
+    const std::string& out = GetParam().combined ? r.combined : r.out;
     const size_t scripts = out.find("check: running\npatch: running\n");
     ASSERT_NE(scripts, std::string::npos) << out;
     std::vector<std::string> before = {

@@ -1,17 +1,13 @@
 // The real unseal with one of its calls made to fail (tests/faults/fail_call.cpp, preloaded):
 // each failure is reported as it should be, costs at most the one file it concerns, and the run
 // goes on with the rest of the package.
-#include "sandbox_case.hpp"
+#include "tests/support/sandbox_case.hpp"
 
 #include <sstream>
-
-using test_support::openssl_seal;
-using test_support::random_bytes;
 
 namespace e2e {
 namespace {
 
-constexpr int chunk = 1 << 20;
 const std::string app = "setup/sub/app.bin";
 const std::string flash = "flash.bin";
 const char* const scripts[] = {"setup/check", "setup/patch"};
@@ -111,7 +107,7 @@ TEST_P(injected_failure, is_reported_costs_only_its_file_and_the_run_goes_on) {
         param.decrypt_only ? std::vector<std::string>{"-d"} : std::vector<std::string>{};
 
     // A run without a failure shows which use of the call concerns the case's file.
-    const run_result observed = c.run(args);
+    const sandbox_run observed = c.run(args);
     const std::vector<use> clean_trace = read_trace(trace_path);
     const long n = use_number(clean_trace, param.call, param.anchor, param.nth);
     ASSERT_NE(n, 0) << "no use " << param.nth << " of " << param.call << " from " << param.anchor
@@ -119,26 +115,26 @@ TEST_P(injected_failure, is_reported_costs_only_its_file_and_the_run_goes_on) {
                     << describe(clean_trace);
     if (param.decrypt_only) {
         EXPECT_TRUE(same_bytes(observed.file(app), p.plaintext.at(app)));
-        ASSERT_EQ(observed.stdout_text, "");
+        ASSERT_EQ(observed.out, "");
     }
 
     ASSERT_EQ(unlink(trace_path.c_str()), 0);
     c.environment("UNSEAL_FAIL_CALL", std::string(param.call) + ":" + std::to_string(n) + ":" +
                                           std::to_string(param.error));
-    const run_result r = c.run(args);
+    const sandbox_run r = c.run(args);
     const std::vector<use> trace = read_trace(trace_path);
     ASSERT_EQ(use_number(trace, param.call, param.anchor, param.nth), n)
         << "the failing run took another road:\n"
         << describe(trace);
 
     EXPECT_EQ(r.status, param.status);
-    EXPECT_EQ(r.stdout_text, param.out);
+    EXPECT_EQ(r.out, param.out);
     if (param.library_error != nullptr) {
-        EXPECT_EQ(lines(r.stderr_text).size(), 1u) << r.stderr_text;
-        EXPECT_NE(r.stderr_text.find(":error:"), std::string::npos) << r.stderr_text;
-        EXPECT_NE(r.stderr_text.find(param.library_error), std::string::npos) << r.stderr_text;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(":error:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(param.library_error), std::string::npos) << r.err;
     } else {
-        EXPECT_EQ(r.stderr_text, param.err);
+        EXPECT_EQ(r.err, param.err);
     }
 
     // Every file of the staging area, and nothing else: the archive is gone, the bookkeeping

@@ -2,9 +2,9 @@
 // legitimate file is decrypted, every other entry of the staging area and everything outside it
 // stays as it was, and each refusal is reported on exactly one line of its own.
 #include "host/keytables/key_tables_file.hpp"
-#include "sandbox_case.hpp"
+#include "tests/support/device_path.hpp"
+#include "tests/support/sandbox_case.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,69 +17,16 @@
 #include <stdexcept>
 
 using test_support::build_key;
-using test_support::openssl_seal;
-using test_support::random_bytes;
 
 namespace e2e {
 namespace {
-
-constexpr int chunk = 1 << 20;
-constexpr off_t read_whole_limit = 16 << 20;
-
-// What an entry is, as text: its type and what identifies its contents.
-std::string describe_entry(const std::string& path, const struct stat& st) {
-    if (S_ISDIR(st.st_mode))
-        return "directory";
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        const ssize_t length = readlink(path.c_str(), target, sizeof target);
-        return "link to " + std::string(target, length > 0 ? static_cast<size_t>(length) : 0);
-    }
-    if (S_ISFIFO(st.st_mode))
-        return "fifo";
-    if (S_ISSOCK(st.st_mode))
-        return "socket";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return std::string(S_ISCHR(st.st_mode) ? "character" : "block") + " device " +
-               std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
-    if (st.st_size > read_whole_limit) // sparse: unwritten while nothing is allocated
-        return "file of " + std::to_string(st.st_size) + " bytes, " + std::to_string(st.st_blocks) +
-               " blocks";
-    return "file: " + test_support::read_file(path);
-}
-
-// Every entry below root, by path relative to it.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> entries;
-    std::vector<std::string> pending = {""};
-    while (!pending.empty()) {
-        const std::string relative = pending.back();
-        pending.pop_back();
-        DIR* stream = opendir((relative.empty() ? root : root + "/" + relative).c_str());
-        if (stream == nullptr)
-            throw std::runtime_error("cannot list " + root + "/" + relative);
-        while (const dirent* entry = readdir(stream)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = relative.empty() ? name : relative + "/" + name;
-            struct stat st;
-            if (lstat((root + "/" + path).c_str(), &st) != 0)
-                throw std::runtime_error("cannot stat " + path);
-            entries[path] = describe_entry(root + "/" + path, st);
-            if (S_ISDIR(st.st_mode))
-                pending.push_back(path);
-        }
-        closedir(stream);
-    }
-    return entries;
-}
 
 // A package being built, with what its run must do.
 struct hostile_package {
     sandbox_case& c;
     std::map<std::string, std::string> legitimate; // staged path: plaintext after the run
     std::vector<std::string> refusals;             // lines of standard output, each once
+    std::vector<std::string> all_but_one;          // lines of which any one is not printed
     std::vector<std::string> library_reasons;      // lines of standard error, one for each
 
     void seal(const std::string& staged, const std::string& plaintext) {
@@ -102,7 +49,36 @@ struct hostile_package {
     void refused(const std::string& message, const std::string& staged) {
         refusals.push_back(message + " /mnt/ramdisk/" + staged);
     }
+    // Links (staged path, target) that the run reports with message and leaves as they are.
+    void refused_links(const std::string& message,
+                       const std::vector<std::pair<std::string, std::string>>& links) {
+        for (const auto& [staged, target] : links) {
+            c.symlink(staged, target);
+            refused(message, staged);
+        }
+    }
+    // The staged setup tree taken away again, its files with it.
+    void without_setup_tree() {
+        if (run_command("rm -r " + shell_quote(c.outside("ramdisk/setup"))) != 0)
+            throw std::runtime_error("cannot remove the staged setup tree");
+        for (auto file = legitimate.begin(); file != legitimate.end();)
+            file = file->first.rfind("setup/", 0) == 0 ? legitimate.erase(file) : std::next(file);
+    }
 };
+
+// What the run may print: the refusals, and every line of all_but_one but one, whichever.
+std::vector<std::vector<std::string>> outputs_allowed(const hostile_package& p) {
+    std::vector<std::vector<std::string>> allowed;
+    for (size_t left_out = 0; left_out < std::max<size_t>(p.all_but_one.size(), 1); ++left_out) {
+        std::vector<std::string> output = p.refusals;
+        for (size_t i = 0; i < p.all_but_one.size(); ++i)
+            if (i != left_out)
+                output.push_back(p.all_but_one[i]);
+        std::sort(output.begin(), output.end());
+        allowed.push_back(output);
+    }
+    return allowed;
+}
 
 void bind_socket(const std::string& path) {
     sockaddr_un address{};
@@ -129,7 +105,7 @@ using hostile_package_test = sandbox_table_test<hostile_case>;
 
 TEST_P(hostile_package_test, ends_decrypts_the_legitimate_files_and_changes_nothing_else) {
     sandbox_case c;
-    hostile_package p{c, {}, {}, {}};
+    hostile_package p{c, {}, {}, {}, {}};
     // Outside the setup tree, and mostly outside the package: real ciphertext, so that a
     // decryption would show.
     test_support::write_file(c.outside("victim.bin"), openssl_seal(random_bytes(3000)));
@@ -140,38 +116,36 @@ TEST_P(hostile_package_test, ends_decrypts_the_legitimate_files_and_changes_noth
     p.seal("setup/lib/data.bin", random_bytes(chunk + 100));
     GetParam().stage(p);
 
-    const std::string staged_root = c.outside("ramdisk");
-    const std::map<std::string, std::string> before = snapshot(staged_root);
+    test_support::tree_snapshot before = test_support::snapshot_tree(c.staging_area());
+    before.erase(""); // the RAM disk's own mode is the sandbox's
     const std::string victim = test_support::read_file(c.outside("victim.bin"));
     const std::string inner = test_support::read_file(c.outside("victim_dir/inner.bin"));
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
     EXPECT_EQ(r.status, 0) << "124 is a run that hung";
-    std::vector<std::string> printed = lines(r.stdout_text);
-    std::vector<std::string> expected = p.refusals;
+    std::vector<std::string> printed = lines(r.out);
     std::sort(printed.begin(), printed.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(printed, expected) << r.stdout_text;
-    const std::vector<std::string> errors = lines(r.stderr_text);
-    ASSERT_EQ(errors.size(), p.library_reasons.size()) << r.stderr_text;
+    const auto allowed = outputs_allowed(p);
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), printed), allowed.end())
+        << r.out << "expected:\n"
+        << ::testing::PrintToString(allowed.front());
+    const std::vector<std::string> errors = lines(r.err);
+    ASSERT_EQ(errors.size(), p.library_reasons.size()) << r.err;
     for (size_t i = 0; i < errors.size(); ++i) {
         EXPECT_NE(errors[i].find(":error:"), std::string::npos) << errors[i];
         EXPECT_NE(errors[i].find(":" + p.library_reasons[i] + ":"), std::string::npos) << errors[i];
     }
 
-    std::map<std::string, std::string> after_expected = before;
-    for (const auto& [staged, plaintext] : p.legitimate)
-        after_expected[staged] = "file: " + plaintext;
-    const std::map<std::string, std::string> after = snapshot(r.out_dir + "/ramdisk");
-    for (const auto& [staged, description] : after_expected) {
-        ASSERT_EQ(after.count(staged), 1u) << staged << " is gone";
-        if (description.compare(0, 6, "file: ") == 0)
-            EXPECT_TRUE(same_bytes(after.at(staged), description)) << staged;
-        else
-            EXPECT_EQ(after.at(staged), description) << staged;
+    test_support::tree_snapshot after_expected = before;
+    for (const auto& [staged, plaintext] : p.legitimate) {
+        struct stat st;
+        ASSERT_EQ(lstat(c.outside("ramdisk/" + staged).c_str(), &st), 0) << staged;
+        after_expected[staged] = test_support::file_description(st.st_mode, plaintext);
     }
-    EXPECT_EQ(after.size(), after_expected.size());
+    test_support::tree_snapshot after = test_support::snapshot_tree(r.out_dir + "/ramdisk");
+    after.erase("");
+    EXPECT_TRUE(test_support::same_tree(after, after_expected));
     EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("victim.bin")), victim));
     EXPECT_TRUE(same_bytes(test_support::read_file(c.outside("victim_dir/inner.bin")), inner));
 }
@@ -191,52 +165,79 @@ void clear_file_that_would_decrypt(hostile_package& p, const std::string& staged
     p.c.put(staged, "bookkeeping file shipped in clear" + blocks_that_pass_the_final_check());
 }
 
-// A chain of directories "d" below the setup tree, 500 deep: its joined path has 1018
-// characters, so a name of 4 characters below it makes 1023.
-std::string deepest_directory() {
-    std::string dir = "setup";
-    for (int level = 0; level < 500; ++level)
-        dir += "/d";
-    return dir;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     e2e, hostile_package_test,
     ::testing::Values(
-        hostile_case{
-            "relative_links_out_of_the_package",
-            [](hostile_package& p) {
-                p.flash_image();
-                p.c.symlink("setup/lib/up.bin",
-                            p.relative_from("setup/lib/up.bin", p.c.outside("victim.bin")));
-                p.c.symlink("setup/conf", p.relative_from("setup/conf", p.c.outside("victim_dir")));
-                p.refused("Outside the setup tree", "setup/lib/up.bin");
-                p.refused("Outside the setup tree", "setup/conf");
-            }},
+        hostile_case{"relative_links_out_of_the_package",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         p.refused_links(
+                             "Outside the setup tree",
+                             {{"setup/lib/up.bin",
+                               p.relative_from("setup/lib/up.bin", p.c.outside("victim.bin"))},
+                              {"setup/conf",
+                               p.relative_from("setup/conf", p.c.outside("victim_dir"))}});
+                     }},
+        hostile_case{"absolute_links_out_of_the_package",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         p.refused_links("Outside the setup tree",
+                                         {{"setup/shadow", p.c.outside("victim.bin")},
+                                          {"setup/conf/etc", p.c.outside("victim_dir")}});
+                     }},
         hostile_case{"links_to_the_package_beside_the_setup_tree",
                      [](hostile_package& p) {
                          p.flash_image();
-                         p.c.symlink("setup/other.bin", "../other.bin");
-                         p.c.symlink("setup/lib/ramdisk", "../..");
-                         p.c.symlink("setup/up", "..");
-                         p.c.symlink("setup/lib/root", "/");
-                         p.refused("Outside the setup tree", "setup/other.bin");
-                         p.refused("Outside the setup tree", "setup/lib/ramdisk");
-                         p.refused("Outside the setup tree", "setup/up");
-                         p.refused("Outside the setup tree", "setup/lib/root");
+                         p.refused_links("Outside the setup tree",
+                                         {{"setup/other.bin", "../other.bin"},
+                                          {"setup/lib/ramdisk", "../.."},
+                                          {"setup/up", ".."},
+                                          {"setup/lib/root", "/"}});
+                     }},
+        // Refused, so that the flash image is decrypted once, as the flash image.
+        hostile_case{"links_to_the_flash_image",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         p.refused_links("Outside the setup tree",
+                                         {{"setup/flash.lnk", "/mnt/ramdisk/flash.bin"},
+                                          {"setup/sub/flash.lnk", "../../flash.bin"}});
                      }},
         hostile_case{"link_loops",
                      [](hostile_package& p) {
                          p.flash_image();
-                         p.c.symlink("setup/loop_a", "loop_b");
-                         p.c.symlink("setup/loop_b", "loop_a");
-                         p.c.symlink("setup/lib/self", "self");
-                         p.c.symlink("setup/lib/dangling", "nowhere");
-                         p.refused("Unable to stat file:", "setup/loop_a");
-                         p.refused("Unable to stat file:", "setup/loop_b");
-                         p.refused("Unable to stat file:", "setup/lib/self");
-                         p.refused("Unable to stat file:", "setup/lib/dangling");
+                         p.refused_links("Unable to stat file:",
+                                         {{"setup/loop_a", "loop_b"},
+                                          {"setup/loop_b", "loop_a"},
+                                          {"setup/lib/self", "self"},
+                                          {"setup/lib/dangling", "nowhere"}});
                      }},
+        hostile_case{"directory_links_back_into_the_walk",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         p.seal("setup/sub/file.bin", random_bytes(2000));
+                         p.seal("setup/top.conf", "top\n");
+                         p.refused_links("Already walked",
+                                         {{"setup/sub/up", ".."},
+                                          {"setup/sub/self", "."},
+                                          {"setup/sub/root", "/mnt/ramdisk/setup"}});
+                     }},
+        // Directory order decides which of the four paths decrypts the file; the other three
+        // are the repeats.
+        hostile_case{"a_file_reached_four_ways",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         const std::string plaintext = random_bytes(3000);
+                         p.seal("setup/data/original.bin", plaintext);
+                         p.c.symlink("setup/alias.bin", "data/original.bin");
+                         p.c.symlink("setup/other/alias.bin", "../data/../data/original.bin");
+                         p.c.hard_link("setup/other/hard.bin", "setup/data/original.bin");
+                         p.legitimate["setup/other/hard.bin"] = plaintext;
+                         for (const char* path : {"setup/data/original.bin", "setup/alias.bin",
+                                                  "setup/other/alias.bin", "setup/other/hard.bin"})
+                             p.all_but_one.push_back(
+                                 std::string("Already decrypted /mnt/ramdisk/") + path);
+                     }},
+        // /dev/zero opens and reads: only the type of the entry keeps it out.
         hostile_case{"special_files_and_links_to_them",
                      [](hostile_package& p) {
                          p.flash_image();
@@ -244,12 +245,26 @@ INSTANTIATE_TEST_SUITE_P(
                          p.c.symlink("setup/lib/pipe.lnk", "../pipe");
                          bind_socket(p.c.outside("ramdisk/setup/socket"));
                          p.c.device("setup/dev/tty", 5, 0);
+                         p.c.device("setup/dev/zero", 1, 5);
                          p.c.symlink("setup/dev/null.lnk", "/dev/null");
-                         p.refused("Not a regular file", "setup/pipe");
-                         p.refused("Not a regular file", "setup/lib/pipe.lnk");
-                         p.refused("Not a regular file", "setup/socket");
-                         p.refused("Not a regular file", "setup/dev/tty");
+                         for (const char* entry :
+                              {"setup/pipe", "setup/lib/pipe.lnk", "setup/socket", "setup/dev/tty",
+                               "setup/dev/zero"})
+                             p.refused("Not a regular file", entry);
                          p.refused("Outside the setup tree", "setup/dev/null.lnk");
+                     }},
+        // The two top entries of the package are its own: as links they could point anywhere.
+        hostile_case{"the_setup_tree_and_flash_image_as_links",
+                     [](hostile_package& p) {
+                         p.without_setup_tree();
+                         p.refused_links("Link not followed",
+                                         {{"setup", p.c.outside("victim_dir")},
+                                          {"flash.bin", p.c.outside("victim.bin")}});
+                     }},
+        hostile_case{"flash_image_as_a_link_into_the_setup_tree",
+                     [](hostile_package& p) {
+                         p.seal("setup/image.bin", random_bytes(5000));
+                         p.refused_links("Link not followed", {{"flash.bin", "setup/image.bin"}});
                      }},
         hostile_case{"flash_image_as_a_fifo",
                      [](hostile_package& p) {
@@ -271,9 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         hostile_case{"flash_image_as_a_relative_link_out_of_the_package",
                      [](hostile_package& p) {
-                         p.c.symlink("flash.bin",
-                                     p.relative_from("flash.bin", p.c.outside("victim.bin")));
-                         p.refused("Link not followed", "flash.bin");
+                         p.refused_links(
+                             "Link not followed",
+                             {{"flash.bin",
+                               p.relative_from("flash.bin", p.c.outside("victim.bin"))}});
                      }},
         hostile_case{"flash_image_hard_linked_into_the_setup_tree",
                      [](hostile_package& p) {
@@ -313,14 +329,35 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"a_tree_nested_to_the_path_limit_and_past_it",
                      [](hostile_package& p) {
                          p.flash_image();
-                         const std::string deepest = deepest_directory();
-                         ASSERT_EQ(("/mnt/ramdisk/" + deepest + "/last").size(), 1023u);
-                         p.seal(deepest + "/last", "at the limit\n");
-                         p.seal(deepest.substr(0, deepest.size() - 2) + "/up.cf", "above it\n");
-                         (void)p.c.seal(deepest + "/past1", "one character past it\n");
-                         (void)p.c.seal(deepest + "/past2/inner", "in a directory past it\n");
-                         p.refused("Path too long", deepest + "/past1");
-                         p.refused("Path too long", deepest + "/past2");
+                         // Directories of one character, 501 deep, then a name of two.
+                         const std::string last =
+                             test_support::device_path(test_support::longest_joined_path, 1);
+                         const std::string deepest = test_support::parent_of(last);
+                         ASSERT_EQ(("/mnt/ramdisk/" + deepest + "/pa1").size(), 1024u);
+                         p.seal(last, "at the limit\n");
+                         p.seal(test_support::parent_of(deepest) + "/up", "above it\n");
+                         (void)p.c.seal(deepest + "/pa1", "one character past it\n");
+                         (void)p.c.seal(deepest + "/pa2/inner", "in a directory past it\n");
+                         p.refused("Path too long", deepest + "/pa1");
+                         p.refused("Path too long", deepest + "/pa2");
+                     }},
+        // Names of 200 characters: four directories, then a file name that ends at the limit.
+        hostile_case{"long_names_to_the_path_limit_and_past_it",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         const std::string fits =
+                             test_support::device_path(test_support::longest_joined_path);
+                         const std::string deep = test_support::parent_of(fits);
+                         const size_t one_more = fits.size() - deep.size();
+                         const std::string too_long = deep + "/" + std::string(one_more, 'g');
+                         const std::string too_long_dir = deep + "/" + std::string(one_more, 'h');
+                         ASSERT_EQ(("/mnt/ramdisk/" + too_long).size(), 1024u);
+                         p.seal(fits, "fits\n");
+                         p.seal("setup/top.conf", "top\n");
+                         (void)p.c.seal(too_long, "too long\n");
+                         (void)p.c.seal(too_long_dir + "/x", "inside\n");
+                         p.refused("Path too long", too_long);
+                         p.refused("Path too long", too_long_dir);
                      }},
         hostile_case{
             "links_to_each_clear_file",
@@ -328,14 +365,11 @@ INSTANTIATE_TEST_SUITE_P(
                 p.flash_image();
                 for (const char* name : {"install", "release-list", "sign.sf", "manifest.mf"})
                     clear_file_that_would_decrypt(p, std::string("setup/") + name);
-                p.c.symlink("setup/x", "install");
-                p.c.symlink("setup/sub/m", "../manifest.mf");
-                p.c.symlink("setup/sub/deeper/r", "../../release-list");
-                p.c.symlink("setup/lib/s", "/mnt/ramdisk/setup/sign.sf");
-                p.refused("Link to a clear file", "setup/x");
-                p.refused("Link to a clear file", "setup/sub/m");
-                p.refused("Link to a clear file", "setup/sub/deeper/r");
-                p.refused("Link to a clear file", "setup/lib/s");
+                p.refused_links("Link to a clear file",
+                                {{"setup/x", "install"},
+                                 {"setup/sub/m", "../manifest.mf"},
+                                 {"setup/sub/deeper/r", "../../release-list"},
+                                 {"setup/lib/s", "/mnt/ramdisk/setup/sign.sf"}});
             }},
         // Writing 2047 MiB into the holes would need more than the 2 GiB RAM disk holds beside
         // the rest of the package: refused before the first byte, the rest decrypted.

@@ -1,9 +1,9 @@
-// The real unseal on packages: exclusions, the flash trailer, and files it must leave alone.
-#include "sandbox_case.hpp"
+// The real unseal on packages: exclusions, the flash trailer, refused ciphertexts and the size
+// limit.
+#include "tests/support/sandbox_case.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,23 +11,12 @@
 #include <stdexcept>
 
 using test_support::hex_key;
-using test_support::openssl_seal;
 using test_support::openssl_unseal;
-using test_support::random_bytes;
 
 namespace e2e {
 namespace {
 
-constexpr int chunk = 1 << 20;
 constexpr long long two_gib = 1LL << 31;
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const auto& line : lines(text))
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            found.push_back(line);
-    return found;
-}
 
 using exclusions = sandbox_test;
 
@@ -45,14 +34,14 @@ TEST_F(exclusions, bookkeeping_files_stay_as_shipped_only_directly_below_setup) 
     }
     (void)c.seal("setup/installer", "only whole paths are excluded\n");
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
     for (const char* name : bookkeeping) {
         EXPECT_TRUE(same_bytes(r.file(std::string("setup/") + name), shipped[name])) << name;
         EXPECT_EQ(r.file(std::string("setup/sub/") + name), deeper[name]) << name;
     }
     EXPECT_EQ(r.file("setup/installer"), "only whole paths are excluded\n");
-    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(exclusions, an_install_directory_is_skipped_with_everything_in_it) {
@@ -61,28 +50,24 @@ TEST_F(exclusions, an_install_directory_is_skipped_with_everything_in_it) {
     const std::string deepest = c.seal("setup/install/more/deepest.conf", "deepest\n");
     (void)c.seal("setup/app.conf", "app\n");
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
     EXPECT_TRUE(same_bytes(r.file("setup/install/inner.conf"), inner));
     EXPECT_TRUE(same_bytes(r.file("setup/install/more/deepest.conf"), deepest));
     EXPECT_EQ(r.file("setup/app.conf"), "app\n");
 }
 
-// Whether /usr/bin/verify_pkg exists decides whether flash.bin ends in an 8-byte trailer.
-std::string flash_plaintext() {
-    static const std::string plaintext = random_bytes(5000);
-    return plaintext;
-}
-
+// Whether /usr/bin/verify_pkg exists decides whether flash.bin ends in an 8-byte trailer. Each
+// case stages flash.bin from a plaintext of the case's own.
 struct trailer_case {
     const char* name;
     friend std::ostream& operator<<(std::ostream& os, const trailer_case& c) {
         return os << c.name;
     }
     bool verifier;
-    std::string (*staged)();
-    std::string (*decrypted)(); // null: left byte for byte as staged
-    const char* reason;         // the library's reason on standard error; "": nothing printed
+    std::string (*staged)(const std::string& plaintext);
+    std::string (*decrypted)(const std::string& plaintext); // null: left byte for byte as staged
+    const char* reason; // the library's reason on standard error; "": nothing printed
 };
 
 using trailer_rule = sandbox_table_test<trailer_case>;
@@ -93,40 +78,44 @@ TEST_P(trailer_rule, decides_what_of_the_flash_image_is_ciphertext) {
     c.directory("setup");
     if (param.verifier)
         c.with_verifier();
-    const std::string staged = param.staged();
+    const std::string plaintext = random_bytes(5000);
+    const std::string staged = param.staged(plaintext);
     c.put("flash.bin", staged);
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
-    const std::string expected = param.decrypted != nullptr ? param.decrypted() : staged;
+    const std::string expected = param.decrypted != nullptr ? param.decrypted(plaintext) : staged;
     EXPECT_TRUE(same_bytes(r.file("flash.bin"), expected));
     if (*param.reason == '\0') {
-        EXPECT_EQ(r.stderr_text, "");
+        EXPECT_EQ(r.err, "");
     } else {
-        EXPECT_NE(r.stderr_text.find(param.reason), std::string::npos) << r.stderr_text;
+        EXPECT_NE(r.err.find(param.reason), std::string::npos) << r.err;
     }
-    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.out, "");
 }
 
-std::string sealed_flash() {
-    return openssl_seal(flash_plaintext());
+std::string flash_plaintext(const std::string& plaintext) {
+    return plaintext;
 }
-std::string sealed_flash_and_trailer() {
-    return sealed_flash() + "TRAILER!";
+std::string sealed_flash(const std::string& plaintext) {
+    return openssl_seal(plaintext);
 }
-std::string empty_plaintext_and_trailer() {
+std::string sealed_flash_and_trailer(const std::string& plaintext) {
+    return sealed_flash(plaintext) + "TRAILER!";
+}
+std::string empty_plaintext_and_trailer(const std::string&) {
     return openssl_seal("") + "TRAILER!";
 }
-std::string empty() {
+std::string empty(const std::string&) {
     return "";
 }
-std::string trailer_alone() {
+std::string trailer_alone(const std::string&) {
     return "TRAILER!";
 }
-std::string one_byte() {
+std::string one_byte(const std::string&) {
     return "T";
 }
-std::string seven_bytes() {
+std::string seven_bytes(const std::string&) {
     return "TRAILER";
 }
 
@@ -218,12 +207,12 @@ TEST_P(refused_ciphertext, is_reported_by_the_library_and_left_byte_for_byte) {
     const std::string staged = param.staged();
     c.put(param.staged_path, staged);
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
     EXPECT_TRUE(same_bytes(r.file(param.staged_path), staged));
-    EXPECT_NE(r.stderr_text.find(param.reason), std::string::npos) << r.stderr_text;
-    EXPECT_EQ(r.stderr_text.find(other_reason), std::string::npos) << r.stderr_text;
-    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_NE(r.err.find(param.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(other_reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     // The run goes on with the other files.
     EXPECT_TRUE(same_bytes(r.file("setup/good.bin"), good));
     if (std::string(param.staged_path) != "flash.bin") {
@@ -290,7 +279,7 @@ TEST_P(size_limit, two_gib_is_refused_and_one_byte_less_is_taken_on) {
         c.flash_image(flash);
     c.sparse(param.staged_path, param.size);
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
     const std::string too_large =
         std::string("File too large /mnt/ramdisk/") + param.staged_path + "\n";
@@ -299,13 +288,12 @@ TEST_P(size_limit, two_gib_is_refused_and_one_byte_less_is_taken_on) {
         EXPECT_TRUE(same_bytes(r.file("flash.bin"), flash));
     }
     if (param.size >= two_gib) {
-        EXPECT_EQ(r.stdout_text, too_large);
-        EXPECT_EQ(r.stderr_text, "");
+        EXPECT_EQ(r.out, too_large);
+        EXPECT_EQ(r.err, "");
     } else {
         // Mapped and handed to the library, which finds no whole last block.
-        EXPECT_EQ(r.stdout_text, "");
-        EXPECT_NE(r.stderr_text.find("wrong final block length"), std::string::npos)
-            << r.stderr_text;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("wrong final block length"), std::string::npos) << r.err;
     }
 }
 
@@ -316,188 +304,6 @@ INSTANTIATE_TEST_SUITE_P(
                       size_limit_case{"setup_file_one_byte_less", "setup/huge.img", two_gib - 1},
                       size_limit_case{"flash_image_one_byte_less", "flash.bin", two_gib - 1}),
     case_name());
-
-using hostile_tree = sandbox_test;
-
-TEST_F(hostile_tree, fifos_and_device_nodes_are_reported_and_skipped) {
-    sandbox_case c;
-    c.fifo("setup/pipe");
-    c.device("setup/dev/zero", 1, 5);
-    (void)c.seal("setup/good.conf", "good\n");
-    c.flash_image("flash\n");
-
-    const run_result r = c.run({"-d"});
-
-    EXPECT_EQ(r.status, 0) << "124 is a run that hung";
-    EXPECT_TRUE(has_line(r.stdout_text, "Not a regular file /mnt/ramdisk/setup/pipe"))
-        << r.stdout_text;
-    EXPECT_TRUE(has_line(r.stdout_text, "Not a regular file /mnt/ramdisk/setup/dev/zero"))
-        << r.stdout_text;
-    EXPECT_EQ(lines(r.stdout_text).size(), 2u) << r.stdout_text;
-    EXPECT_EQ(r.file("setup/good.conf"), "good\n");
-    EXPECT_EQ(r.file("flash.bin"), "flash\n");
-    struct stat st;
-    ASSERT_EQ(lstat(r.path("setup/pipe").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    ASSERT_EQ(lstat(r.path("setup/dev/zero").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 5));
-}
-
-TEST_F(hostile_tree, links_to_the_flash_image_are_refused_so_it_is_decrypted_once) {
-    sandbox_case c;
-    const std::string flash = random_bytes(4000);
-    c.put("flash.bin", openssl_seal(flash) + "TRAILER!");
-    c.symlink("setup/flash.lnk", "/mnt/ramdisk/flash.bin");
-    c.symlink("setup/sub/flash.lnk", "../../flash.bin");
-
-    const run_result r = c.run({"-d"});
-
-    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/flash.lnk"))
-        << r.stdout_text;
-    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/sub/flash.lnk"))
-        << r.stdout_text;
-    EXPECT_TRUE(same_bytes(r.file("flash.bin"), flash));
-    EXPECT_EQ(r.stderr_text, "");
-}
-
-// Stand-ins for /etc/shadow and /etc outside the ramdisk, holding real ciphertext so that a
-// rewrite would show.
-struct outside_files {
-    explicit outside_files(const sandbox_case& c) : c(c) {
-        test_support::write_file(c.outside("shadow"), shadow);
-        EXPECT_EQ(mkdir(c.outside("etc").c_str(), 0755), 0);
-        test_support::write_file(c.outside("etc/passwd"), passwd);
-    }
-    ::testing::AssertionResult untouched() const {
-        auto result = same_bytes(test_support::read_file(c.outside("shadow")), shadow);
-        return result ? same_bytes(test_support::read_file(c.outside("etc/passwd")), passwd)
-                      : result;
-    }
-    const sandbox_case& c;
-    const std::string shadow = openssl_seal("root:x:0:0\n");
-    const std::string passwd = openssl_seal("root::0:0\n");
-};
-
-TEST_F(hostile_tree, links_out_of_the_ramdisk_leave_their_targets_untouched) {
-    sandbox_case c;
-    const outside_files victims(c);
-    c.symlink("setup/shadow", c.outside("shadow"));
-    c.symlink("setup/conf/etc", c.outside("etc"));
-
-    const run_result r = c.run({"-d"});
-
-    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/shadow"))
-        << r.stdout_text;
-    EXPECT_TRUE(has_line(r.stdout_text, "Outside the setup tree /mnt/ramdisk/setup/conf/etc"))
-        << r.stdout_text;
-    EXPECT_TRUE(victims.untouched());
-}
-
-// The two top entries of the package are its own: as links they could point anywhere.
-TEST_F(hostile_tree, the_setup_tree_and_flash_image_as_links_are_not_followed) {
-    sandbox_case c;
-    const outside_files victims(c);
-    c.symlink("setup", c.outside("etc"));
-    c.symlink("flash.bin", c.outside("shadow"));
-
-    const run_result r = c.run({"-d"});
-
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/setup")) << r.stdout_text;
-    EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/flash.bin"))
-        << r.stdout_text;
-    EXPECT_TRUE(victims.untouched());
-}
-
-TEST_F(hostile_tree, a_flash_image_linked_into_the_setup_tree_is_not_decrypted_twice) {
-    sandbox_case c;
-    const std::string plaintext = random_bytes(5000);
-    (void)c.seal("setup/image.bin", plaintext);
-    c.symlink("flash.bin", "setup/image.bin");
-
-    const run_result r = c.run({"-d"});
-
-    EXPECT_TRUE(has_line(r.stdout_text, "Link not followed /mnt/ramdisk/flash.bin"))
-        << r.stdout_text;
-    EXPECT_TRUE(same_bytes(r.file("setup/image.bin"), plaintext));
-}
-
-TEST_F(hostile_tree, a_file_reached_four_ways_is_decrypted_once) {
-    sandbox_case c;
-    const std::string plaintext = random_bytes(3000);
-    (void)c.seal("setup/data/original.bin", plaintext);
-    c.symlink("setup/alias.bin", "data/original.bin");
-    c.symlink("setup/other/alias.bin", "../data/../data/original.bin");
-    c.hard_link("setup/other/hard.bin", "setup/data/original.bin");
-
-    const run_result r = c.run({"-d"});
-
-    // Directory order decides which path comes first; the other three are the repeats.
-    std::vector<std::string> repeats = lines_starting(r.stdout_text, "Already decrypted ");
-    ASSERT_EQ(repeats.size(), 3u) << r.stdout_text;
-    const std::vector<std::string> paths = {
-        "Already decrypted /mnt/ramdisk/setup/data/original.bin",
-        "Already decrypted /mnt/ramdisk/setup/alias.bin",
-        "Already decrypted /mnt/ramdisk/setup/other/alias.bin",
-        "Already decrypted /mnt/ramdisk/setup/other/hard.bin"};
-    for (const auto& repeat : repeats)
-        EXPECT_NE(std::find(paths.begin(), paths.end(), repeat), paths.end()) << repeat;
-    std::sort(repeats.begin(), repeats.end());
-    EXPECT_EQ(std::unique(repeats.begin(), repeats.end()), repeats.end()) << r.stdout_text;
-    EXPECT_TRUE(same_bytes(r.file("setup/data/original.bin"), plaintext));
-    EXPECT_TRUE(same_bytes(r.file("setup/other/hard.bin"), plaintext));
-    EXPECT_EQ(r.stderr_text, "");
-}
-
-TEST_F(hostile_tree, directory_links_that_loop_are_walked_once_and_the_run_ends) {
-    sandbox_case c;
-    const std::string plaintext = random_bytes(2000);
-    (void)c.seal("setup/sub/file.bin", plaintext);
-    (void)c.seal("setup/top.conf", "top\n");
-    c.symlink("setup/sub/up", "..");
-    c.symlink("setup/sub/self", ".");
-    c.symlink("setup/sub/root", "/mnt/ramdisk/setup");
-
-    const run_result r = c.run({"-d"});
-
-    EXPECT_EQ(r.status, 0) << "124 is a run that hung";
-    for (const char* loop : {"up", "self", "root"})
-        EXPECT_TRUE(
-            has_line(r.stdout_text, std::string("Already walked /mnt/ramdisk/setup/sub/") + loop))
-            << loop << ":\n"
-            << r.stdout_text;
-    EXPECT_TRUE(same_bytes(r.file("setup/sub/file.bin"), plaintext));
-    EXPECT_EQ(r.file("setup/top.conf"), "top\n");
-    EXPECT_EQ(r.stderr_text, "");
-}
-
-TEST_F(hostile_tree, a_path_longer_than_1023_characters_is_reported_not_cut_off) {
-    sandbox_case c;
-    // "/mnt/ramdisk/setup" and four 201-character steps: 822 characters.
-    std::string deep = "setup";
-    for (char name : {'a', 'b', 'c', 'd'})
-        deep += "/" + std::string(200, name);
-    const std::string fits = deep + "/" + std::string(200, 'f');     // 1023 characters
-    const std::string too_long = deep + "/" + std::string(201, 'g'); // 1024
-    const std::string too_long_dir = deep + "/" + std::string(201, 'h');
-    ASSERT_EQ(("/mnt/ramdisk/" + fits).size(), 1023u);
-    (void)c.seal(fits, "fits\n");
-    const std::string refused = c.seal(too_long, "too long\n");
-    const std::string inside = c.seal(too_long_dir + "/x", "inside\n");
-    (void)c.seal("setup/top.conf", "top\n");
-    c.flash_image("flash\n");
-
-    const run_result r = c.run({"-d"});
-
-    EXPECT_EQ(r.file(fits), "fits\n");
-    EXPECT_TRUE(has_line(r.stdout_text, "Path too long /mnt/ramdisk/" + too_long)) << r.stdout_text;
-    EXPECT_TRUE(has_line(r.stdout_text, "Path too long /mnt/ramdisk/" + too_long_dir))
-        << r.stdout_text;
-    EXPECT_TRUE(same_bytes(r.file(too_long), refused));
-    EXPECT_TRUE(same_bytes(r.file(too_long_dir + "/x"), inside));
-    EXPECT_EQ(r.file("setup/top.conf"), "top\n");
-    EXPECT_EQ(lines(r.stdout_text).size(), 2u) << r.stdout_text;
-}
 
 } // namespace
 } // namespace e2e

@@ -1,16 +1,11 @@
 // The sandbox itself: while unseal runs, nothing of the host can be written, and a sandbox that
 // could not make the host read-only refuses to run it at all.
-#include "sandbox_case.hpp"
+#include "tests/support/sandbox_case.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-using test_support::read_file;
-using test_support::run_command;
-using test_support::shell_quote;
-using test_support::temp_dir;
 
 namespace e2e {
 namespace {
@@ -44,7 +39,7 @@ TEST_F(sandbox_guard, nothing_run_inside_can_write_the_host) {
     c.script("setup/check", body);
     c.script("setup/patch", "echo patch >> \"$UNSEAL_TEST_RECORD\"\n");
 
-    const run_result r = c.run();
+    const sandbox_run r = c.run();
 
     std::string expected;
     for (const std::string& place : host_places(c)) {

@@ -1,5 +1,6 @@
 // seal, then the real unseal in its sandbox: the staging area comes back byte for byte.
-#include "sandbox_case.hpp"
+#include "tests/support/device_path.hpp"
+#include "tests/support/sandbox_case.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <sys/stat.h>
@@ -7,25 +8,12 @@
 
 #include <map>
 
-using test_support::random_bytes;
-using test_support::read_file;
 using test_support::run_seal;
-using test_support::shell_quote;
 using test_support::snapshot_tree;
-using test_support::temp_dir;
 using test_support::write_tree_file;
 
 namespace e2e {
 namespace {
-
-constexpr int chunk = 1 << 20;
-
-// A device path of exactly 1023 characters, the longest unseal joins.
-std::string longest_device_path() {
-    const std::string top = "setup/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
-                            std::string(200, 'f') + "/" + std::string(200, 'g') + "/";
-    return top + std::string(1023 - std::string("/mnt/ramdisk/").size() - top.size(), 'h');
-}
 
 // A plaintext staging area with what a package holds, and what seal must get right.
 void write_plaintext_area(const std::string& src) {
@@ -43,7 +31,9 @@ void write_plaintext_area(const std::string& src) {
     write_tree_file(src, "setup/app/seventeen", random_bytes(17));
     write_tree_file(src, "setup/app/lib/engine.bin", random_bytes(chunk + 17), 0600);
     write_tree_file(src, "setup/.hidden", "a name that begins with a dot\n");
-    write_tree_file(src, longest_device_path(), "at unseal's limit\n");
+    // The longest path unseal joins.
+    write_tree_file(src, test_support::device_path(test_support::longest_joined_path),
+                    "at unseal's limit\n");
     // A link and its target: unseal decrypts the target once, whichever it meets first.
     if (symlink("app/lib/engine.bin", (src + "/setup/engine").c_str()) != 0 ||
         link((src + "/setup/app/sixteen").c_str(), (src + "/setup/app/copy").c_str()) != 0)
@@ -81,10 +71,10 @@ TEST_P(seal_round_trip, unseal_gives_back_the_plaintext_staging_area) {
     ASSERT_EQ(sealed.status, 0) << sealed.err;
     ASSERT_NE(read_file(c.staging_area() + "/flash.bin"), read_file(src + "/flash.bin"));
 
-    const run_result r = c.run({"-d"});
+    const sandbox_run r = c.run({"-d"});
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_staging_area(r.out_dir + "/ramdisk", src));
 }
 

@@ -144,34 +144,25 @@ size_t bootstrap_used = 0;
 bool resolving_calloc = false;
 } // namespace
 
-extern "C" {
-int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
+// open and open64 take a mode only when they create; the real call gets it either way.
+#define OPEN_CALL(name)                                                                            \
+    int name(const char* path, int flags, ...) {                                                   \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+            va_list args;                                                                          \
+            va_start(args, flags);                                                                 \
+            mode = static_cast<mode_t>(va_arg(args, int));                                         \
+            va_end(args);                                                                          \
+        }                                                                                          \
+        if (fail_now("open", path))                                                                \
+            return -1;                                                                             \
+        static auto real = next<int (*)(const char*, int, ...)>(#name);                            \
+        return real(path, flags, mode);                                                            \
     }
-    if (fail_now("open", path))
-        return -1;
-    static auto real = next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
-}
 
-int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    if (fail_now("open", path))
-        return -1;
-    static auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
-}
+extern "C" {
+OPEN_CALL(open)
+OPEN_CALL(open64)
 
 // check decides whether this use fails; with large-file support the program's calls go to the
 // ...64 variants, and both count as one call.

@@ -66,40 +66,35 @@ const std::string& file_contents() {
     return contents;
 }
 
-// One-shot decryption into a separate buffer, nothing in place: the reference result.
-bool independent_decryption(const std::string& ciphertext, std::string* plaintext) {
+// One pass of the cipher over input into a separate buffer, nothing in place; false when the
+// library refuses it (a decryption's padding, say).
+bool one_shot(bool encrypt, const std::string& input, std::string* output) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    plaintext->resize(ciphertext.size() + 16);
-    auto* out = reinterpret_cast<unsigned char*>(plaintext->data());
+    output->resize(input.size() + 16);
+    auto* out = reinterpret_cast<unsigned char*>(output->data());
     int produced = 0;
     int last = 0;
-    const bool ok = ctx != nullptr &&
-                    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, fuzz_key, fuzz_iv) == 1 &&
-                    EVP_DecryptUpdate(ctx, out, &produced,
-                                      reinterpret_cast<const unsigned char*>(ciphertext.data()),
-                                      static_cast<int>(ciphertext.size())) == 1 &&
-                    EVP_DecryptFinal_ex(ctx, out + produced, &last) == 1;
+    const bool ok =
+        ctx != nullptr &&
+        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, fuzz_key, fuzz_iv, encrypt ? 1 : 0) ==
+            1 &&
+        EVP_CipherUpdate(ctx, out, &produced, reinterpret_cast<const unsigned char*>(input.data()),
+                         static_cast<int>(input.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, out + produced, &last) == 1;
     EVP_CIPHER_CTX_free(ctx);
     ERR_clear_error();
-    plaintext->resize(ok ? static_cast<size_t>(produced + last) : 0);
+    output->resize(ok ? static_cast<size_t>(produced + last) : 0);
     return ok;
 }
 
+// The reference result.
+bool independent_decryption(const std::string& ciphertext, std::string* plaintext) {
+    return one_shot(false, ciphertext, plaintext);
+}
+
 void seal(const std::string& plaintext, std::string* ciphertext) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ciphertext->resize(plaintext.size() + 16);
-    auto* out = reinterpret_cast<unsigned char*>(ciphertext->data());
-    int produced = 0;
-    int last = 0;
-    if (ctx == nullptr ||
-        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, fuzz_key, fuzz_iv) != 1 ||
-        EVP_EncryptUpdate(ctx, out, &produced,
-                          reinterpret_cast<const unsigned char*>(plaintext.data()),
-                          static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx, out + produced, &last) != 1)
+    if (!one_shot(true, plaintext, ciphertext))
         violated("sealing failed");
-    EVP_CIPHER_CTX_free(ctx);
-    ciphertext->resize(static_cast<size_t>(produced + last));
 }
 
 void make_file(const uint8_t* data, size_t size, std::string* file) {

@@ -5,12 +5,12 @@
 #include "decrypt/decrypt.hpp"
 #include "decrypt/decrypt_file.hpp"
 #include "host/keytables/key_tables_file.hpp"
+#include "run_result.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 
 namespace unit {
@@ -23,29 +23,13 @@ inline const test_support::hex_key other_hex_key{
     "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe",
     "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"};
 
-// The same bytes for the same size and seed in every run and test order, so a wrong-key case
-// meets the same padding every time.
-inline std::string patterned(size_t size, unsigned seed = 1) {
-    std::mt19937 generator(seed * 7919u + static_cast<unsigned>(size));
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
-struct captured {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 // Runs f with standard output and standard error captured; f returns the status to keep.
-template <typename F> captured capture(F&& f) {
+template <typename F> test_support::run_result capture(F&& f) {
     fflush(stdout);
     fflush(stderr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    captured result{f(), "", ""};
+    test_support::run_result result{f(), "", ""};
     fflush(stdout);
     fflush(stderr);
     result.out = testing::internal::GetCapturedStdout();

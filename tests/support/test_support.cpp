@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,14 +36,6 @@ void write_file(const std::string& path, const std::string& contents) {
     out << contents;
     if (!out)
         throw std::runtime_error("cannot write " + path);
-}
-
-std::string random_bytes(size_t size) {
-    static std::mt19937_64 generator(12345);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
 }
 
 int run_command(const std::string& command_line) {

@@ -1,6 +1,8 @@
 // Helpers shared by the unit and end-to-end tests.
 #pragma once
 
+#include "random_bytes.hpp"
+
 #include <string>
 #include <vector>
 
@@ -22,7 +24,6 @@ class temp_dir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
-std::string random_bytes(size_t size);
 
 // Runs a shell command line; returns its exit status, or -1.
 int run_command(const std::string& command_line);

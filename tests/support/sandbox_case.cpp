@@ -1,6 +1,5 @@
 #include "sandbox_case.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,11 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-using test_support::read_file;
-using test_support::run_command;
-using test_support::shell_quote;
-using test_support::temp_dir;
 
 namespace e2e {
 namespace {
@@ -65,34 +59,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::map<std::string, std::string> regular_files(const std::string& root) {
-    std::map<std::string, std::string> files;
-    std::vector<std::string> pending = {""};
-    while (!pending.empty()) {
-        const std::string relative = pending.back();
-        pending.pop_back();
-        const std::string dir = relative.empty() ? root : root + "/" + relative;
-        DIR* stream = opendir(dir.c_str());
-        if (stream == nullptr)
-            throw std::runtime_error("cannot list " + dir);
-        while (const dirent* entry = readdir(stream)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string staged = relative.empty() ? name : relative + "/" + name;
-            struct stat st;
-            if (lstat((root + "/" + staged).c_str(), &st) != 0)
-                continue;
-            if (S_ISDIR(st.st_mode))
-                pending.push_back(staged);
-            else if (S_ISREG(st.st_mode))
-                files[staged] = read_file(root + "/" + staged);
-        }
-        closedir(stream);
-    }
-    return files;
-}
-
 void expect_no_key_material(const std::string& text, const std::string& where) {
     for (const auto& form : key_material_forms())
         EXPECT_EQ(text.find(form), std::string::npos) << where << " holds the key material";
@@ -111,41 +77,21 @@ std::vector<std::string> key_material_forms() {
     return forms;
 }
 
-std::map<std::string, std::string> run_result::files() const {
-    return regular_files(out_dir + "/ramdisk");
+std::map<std::string, std::string> sandbox_run::files() const {
+    return test_support::regular_files(out_dir + "/ramdisk");
 }
 
 std::map<std::string, std::string> sandbox_case::staged_files() const {
-    return regular_files(dir_ / "ramdisk");
+    return test_support::regular_files(dir_ / "ramdisk");
 }
 
-std::string run_result::file(const std::string& staged) const {
+std::string sandbox_run::file(const std::string& staged) const {
     return read_file(path(staged));
 }
 
-bool run_result::exists(const std::string& staged) const {
+bool sandbox_run::exists(const std::string& staged) const {
     struct stat st;
     return lstat(path(staged).c_str(), &st) == 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (const auto& l : lines(text))
-        if (l == line)
-            return true;
-    return false;
 }
 
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
@@ -170,7 +116,7 @@ void sandbox_case::make_parents(const std::string& path) const {
 
 void sandbox_case::put(const std::string& staged, const std::string& bytes) {
     make_parents(staged_path(staged));
-    test_support::write_file(staged_path(staged), bytes);
+    write_file(staged_path(staged), bytes);
 }
 
 std::string sandbox_case::seal(const std::string& staged, const std::string& plaintext) {
@@ -227,23 +173,23 @@ void sandbox_case::sparse(const std::string& staged, long long size) {
 
 void sandbox_case::with_verifier() {
     check_call(mkdir((dir_ / "usr_bin").c_str(), 0755), "mkdir");
-    test_support::write_file(dir_ / "usr_bin/verify_pkg", "#!/bin/sh\nexit 0\n");
+    write_file(dir_ / "usr_bin/verify_pkg", "#!/bin/sh\nexit 0\n");
     check_call(chmod((dir_ / "usr_bin/verify_pkg").c_str(), 0755), "chmod");
 }
 
 void sandbox_case::with_stdin(const std::string& text) {
-    test_support::write_file(dir_ / "stdin", text);
+    write_file(dir_ / "stdin", text);
 }
 
 void sandbox_case::combined_output() {
-    test_support::write_file(dir_ / "combined", "");
+    write_file(dir_ / "combined", "");
 }
 
 void sandbox_case::without_shell() {
-    test_support::write_file(dir_ / "no_shell", "");
+    write_file(dir_ / "no_shell", "");
 }
 
-run_result sandbox_case::run(const std::vector<std::string>& args) {
+sandbox_run sandbox_case::run(const std::vector<std::string>& args) {
     std::vector<std::string> argv_text = {UNSEAL_TEST_SANDBOX, dir_.path(), UNSEAL_TEST_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -286,11 +232,11 @@ run_result sandbox_case::run(const std::vector<std::string>& args) {
     if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)
         throw std::runtime_error("sandbox.sh failed:\n" + read_file(log));
 
-    run_result result;
+    sandbox_run result;
     result.out_dir = dir_ / "out";
     result.status = std::atoi(read_file(result.out_dir + "/status").c_str());
-    result.stdout_text = read_file(result.out_dir + "/stdout");
-    result.stderr_text = read_file(result.out_dir + "/stderr");
+    result.out = read_file(result.out_dir + "/stdout");
+    result.err = read_file(result.out_dir + "/stderr");
     result.combined = read_file(result.out_dir + "/combined");
     result.services = read_file(result.out_dir + "/services");
     result.alive = read_file(result.out_dir + "/alive");
@@ -299,8 +245,8 @@ run_result sandbox_case::run(const std::vector<std::string>& args) {
     if (!result.ramdisk_kib.empty() && result.ramdisk_kib.back() == '\n')
         result.ramdisk_kib.pop_back();
 
-    expect_no_key_material(result.stdout_text, "standard output");
-    expect_no_key_material(result.stderr_text, "standard error");
+    expect_no_key_material(result.out, "standard output");
+    expect_no_key_material(result.err, "standard error");
     expect_no_key_material(result.combined, "the combined output");
     return result;
 }

@@ -1,7 +1,11 @@
 // A staged upgrade package and one run of the real unseal on it, through sandbox.sh.
 #pragma once
 
-#include "tests/support/test_support.hpp"
+#include "package/package.hpp"
+#include "run_result.hpp"
+#include "test_support.hpp"
+#include "text_lines.hpp"
+#include "tree_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +16,30 @@
 
 namespace e2e {
 
+// The helpers every case uses, by their short names.
+using test_support::has_line;
+using test_support::lines;
+using test_support::openssl_seal;
+using test_support::random_bytes;
+using test_support::read_file;
+using test_support::run_command;
+using test_support::shell_quote;
+using test_support::temp_dir;
+using test_support::write_file;
+
+// The ciphertext unseal hands to one update call: files over it take several.
+constexpr int chunk = sealed_file::chunk_size;
+
 // What the service scripts record when all six are stopped, in order.
 inline constexpr char all_services_stopped[] =
     "brantd stop\nfenwick stop\ncorvexer stop\ntarn stop\nhollowd stop\npellad stop\n";
 // The RAM disk after the remount to size=2G; the sandbox mounts 64 MiB.
 inline constexpr char remounted_kib[] = "2097152";
 
-// What one run left in CASE/out.
-struct run_result {
+// What one run left in CASE/out: unseal's status, standard output and error, and what the
+// sandbox recorded around it.
+struct sandbox_run : test_support::run_result {
     std::string out_dir;
-    int status = -1;
-    std::string stdout_text;
-    std::string stderr_text;
     std::string combined; // stdout and stderr of a case made with combined_output()
     std::string services;
     std::string alive;
@@ -38,8 +54,6 @@ struct run_result {
     std::map<std::string, std::string> files() const;
 };
 
-std::vector<std::string> lines(const std::string& text);
-bool has_line(const std::string& text, const std::string& line);
 // Equal contents, reported by size and first difference rather than by dumping megabytes.
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
 
@@ -84,7 +98,7 @@ class sandbox_case {
     // Runs sandbox.sh on this case; the environment holds PATH, LC_ALL, IS_ONVIF if set, what
     // environment() added, and UNSEAL_TEST_WRAPPER as the sandbox's wrapper of unseal. The same
     // case may be run again: each run starts from the staged files.
-    run_result run(const std::vector<std::string>& args = {});
+    sandbox_run run(const std::vector<std::string>& args = {});
 
   private:
     std::string staged_path(const std::string& staged) const {
@@ -92,7 +106,7 @@ class sandbox_case {
     }
     void make_parents(const std::string& path) const;
 
-    test_support::temp_dir dir_;
+    temp_dir dir_;
     std::optional<std::string> onvif_;
     std::map<std::string, std::string> environment_;
 };
