@@ -130,10 +130,6 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
     bool format_given = false;
     for (const given_option& option : given.options) {
         switch (option.id) {
-        case 'h':
-        case version_option:
-            return answer_help_or_version(option.id, program, usage, keytables_option_table,
-                                          closing);
         case new_option:
             set_action(&action, args, keytables_action::new_tables, nullptr);
             break;
@@ -163,6 +159,9 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
         case allow_irregular_option:
             args->allow_irregular = true;
             break;
+        default: // --help or --version
+            return answer_help_or_version(option.id, program, usage, keytables_option_table,
+                                          closing);
         }
     }
     if (iv_hex != nullptr && key_hex == nullptr && action.count == 0)

@@ -52,9 +52,6 @@ int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
     bool no_trailer = false;
     for (const given_option& option : given.options) {
         switch (option.id) {
-        case 'h':
-        case version_option:
-            return answer_help_or_version(option.id, "seal", usage, seal_option_table, closing);
         case tables_option:
             if (take_once(&args->tables, option.value, "--tables") != 0)
                 return 2;
@@ -76,6 +73,8 @@ int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
             if (take_once(&args->device_binary, option.value, "--device-binary") != 0)
                 return 2;
             break;
+        default: // --help or --version
+            return answer_help_or_version(option.id, "seal", usage, seal_option_table, closing);
         }
     }
     if (args->tables == nullptr)
