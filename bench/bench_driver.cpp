@@ -12,6 +12,8 @@
 //                                    output appended to the log; with --report, LIB is
 //                                    preloaded into it and writes to FILE
 // Each prints one line of name=value pairs on standard output; exit status 0 or 1.
+#include "proc_status.hpp"
+
 #include "common/owned_resources.hpp"
 #include "decrypt/decrypt.hpp"
 #include "decrypt/decrypt_file.hpp"
@@ -67,23 +69,11 @@ void print_cpu_since(const cpu_mark& start) {
            cpu_seconds(true) - start.system);
 }
 
-// One "Name:   N kB" field of /proc/self/status, in KiB; -1 when absent.
-long status_kib(const char* field) {
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr)
-        return -1;
-    char line[256];
-    long value = -1;
-    const size_t field_length = strlen(field);
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (strncmp(line, field, field_length) == 0 && line[field_length] == ':')
-            value = strtol(line + field_length + 1, nullptr, 10);
-    fclose(status);
-    return value;
-}
-
-void print_memory() {
-    printf(" hwm_kib=%ld rss_kib=%ld anon_kib=%ld shmem_kib=%ld", status_kib("VmHWM"),
+// The end of a decryption case's line, after its own fields: faults, CPU times, memory.
+void finish_line(long faults, const cpu_mark& cpu_start) {
+    printf(" minflt=%ld", faults);
+    print_cpu_since(cpu_start);
+    printf(" hwm_kib=%ld rss_kib=%ld anon_kib=%ld shmem_kib=%ld\n", status_kib("VmHWM"),
            status_kib("VmRSS"), status_kib("RssAnon"), status_kib("RssShmem"));
 }
 
@@ -107,10 +97,8 @@ int time_unseal_code(bool tree, const char* path) {
     const double seconds = now_seconds() - start;
     const long faults = minor_faults() - faults_before;
     (void)fflush(stdout); // unseal's own lines come before the figures
-    printf("seconds=%.9f status=%d minflt=%ld", seconds, status, faults);
-    print_cpu_since(cpu_start);
-    print_memory();
-    printf("\n");
+    printf("seconds=%.9f status=%d", seconds, status);
+    finish_line(faults, cpu_start);
     crypto_teardown();
     return 0;
 }
@@ -156,10 +144,8 @@ int time_in_place_limit(const char* path) {
     fd.reset();
     const double seconds = now_seconds() - start;
     const long faults = minor_faults() - faults_before;
-    printf("seconds=%.9f bytes=%d minflt=%ld", seconds, length, faults);
-    print_cpu_since(cpu_start);
-    print_memory();
-    printf("\n");
+    printf("seconds=%.9f bytes=%d", seconds, length);
+    finish_line(faults, cpu_start);
     crypto_teardown();
     return 0;
 }

@@ -1,28 +1,15 @@
 // Bench-only, preloaded into the real unseal: at its exit, its own memory figures and faults
 // (not its shell commands'), appended to the file named by UNSEAL_BENCH_REPORT.
+#include "proc_status.hpp"
+
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 // A plain array: C++ static destructors have run by the time this library's destructor does.
 char report_path[4096];
-
-long status_kib(const char* field) {
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr)
-        return -1;
-    char line[256];
-    long value = -1;
-    const size_t field_length = strlen(field);
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (strncmp(line, field, field_length) == 0 && line[field_length] == ':')
-            value = strtol(line + field_length + 1, nullptr, 10);
-    fclose(status);
-    return value;
-}
 
 // The commands unseal runs through the shell must not report as well.
 __attribute__((constructor)) void take_report_path() {

@@ -11,15 +11,14 @@ build="${UNSEAL_BENCH_BUILD_DIR:-$top/build-bench}"
 
 if [ "${UNSEAL_BENCH_INSIDE:-}" != 1 ]; then
     "$top/scripts/install-deps.sh" valgrind
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNSEAL_WERROR=ON \
-        -DUNSEAL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake -S "$top" --preset bench -B "$build" >/dev/null
     cmake --build "$build" -j 2 --target unseal unseal-keytables unseal_bench unseal_exit_report \
         >/dev/null
     echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
-    # A pid namespace too: unseal's killall must see no process but the bench's own.
-    UNSEAL_BENCH_INSIDE=1 exec unshare --mount --pid --fork --mount-proc --propagation private \
-        /bin/bash "$0" "$@"
 fi
+# The sandbox's own namespace set-up: unseal's killall sees no process but the bench's own.
+source "$top/tests/e2e/read_only_host.sh"
+private_namespace UNSEAL_BENCH_INSIDE "$0" "$@"
 
 quick=0
 [ "${1:-}" = --quick ] && quick=1
@@ -38,16 +37,12 @@ report_lib="$build/bench/libunseal_exit_report.so"
 read -r _ key < <("$build/unseal-keytables" --show "$top/keys/development.tables" | grep '^key ')
 read -r _ iv < <("$build/unseal-keytables" --show "$top/keys/development.tables" | grep '^iv ')
 
-# Our own tmpfs under /mnt, so the mount points need not exist on the host.
-source "$top/tests/e2e/read_only_host.sh"
-private_dev
-mount -t tmpfs -o size=16M,mode=0755 unseal-bench /mnt
-mkdir -p /mnt/ramdisk /mnt/work
-mount -t tmpfs -o size=2G,mode=0755 ramdisk /mnt/ramdisk # unseal remounts it with size=2G
-mount -t tmpfs -o size=3G,mode=0755 work /mnt/work       # sealed originals, openssl's output
+private_ramdisk unseal-bench 2G # unseal remounts it with size=2G
+mkdir -p /mnt/work
+mount -t tmpfs -o size=3G,mode=0755 work /mnt/work # sealed originals, openssl's output
 export TMPDIR=/mnt/work
 # Nothing but our own mounts can be written from here on.
-read_only_host /mnt || { echo "bench: refusing to run while the host can be written" >&2; exit 125; }
+read_only_host_or_exit bench /mnt
 work=/mnt/work
 log=$work/log
 trailer=1

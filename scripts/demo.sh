@@ -1,45 +1,64 @@
 #!/bin/bash
-# Builds unseal and runs it on a demonstration package sealed with the development key, in a
-# throwaway mount and pid namespace, so the host's /mnt, /etc and /usr/bin stay as they are.
+# Builds unseal and seal (the demo preset), seals a demonstration package with the development
+# key and runs unseal's main job on it in a throwaway mount and pid namespace, so the host's
+# /mnt, /etc and /usr/bin stay as they are; then compares every file with its plaintext.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${UNSEAL_DEMO_BUILD_DIR:-$top/build-demo}"
+tables="$top/keys/development.tables"
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null 2>&1
-cmake --build "$build" --target unseal unseal-keytables >/dev/null
+echo "== configuring: cmake --preset demo (note the warning: no deployment tables were given)"
+cmake -S "$top" --preset demo -B "$build" 2>&1 | sed 's/^/   /'
+echo "== building unseal and seal in $build"
+cmake --build "$build" --target unseal seal >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-read -r _ key < <("$build/unseal-keytables" --show "$top/keys/development.tables" | grep '^key')
-read -r _ iv < <("$build/unseal-keytables" --show "$top/keys/development.tables" | grep '^iv')
-seal() { openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in "$1" ${2:+-out "$2"}; }
-
-plain="$work/plain"
-mkdir -p "$plain/setup/app" "$work/case/ramdisk/setup/app"
-printf '#!/bin/sh\necho "check: package scripts decrypted, verifying"\n' > "$plain/setup/check"
+plain="$work/plain" # the staging area: flash.bin and setup/, in plaintext
+mkdir -p "$plain/setup/app"
+printf '#!/bin/sh\necho "check: package scripts decrypted, verifying"\n' >"$plain/setup/check"
 printf '#!/bin/sh\necho "patch: flash image is $(wc -c < /mnt/ramdisk/flash.bin) bytes of plaintext"\n' \
-    > "$plain/setup/patch"
-echo "application configuration v2" > "$plain/setup/app/settings.conf"
-head -c 3145728 /dev/urandom > "$plain/flash.bin"
-for file in setup/check setup/patch setup/app/settings.conf; do
-    seal "$plain/$file" "$work/case/ramdisk/$file"
-done
-chmod 755 "$work/case/ramdisk/setup/check" "$work/case/ramdisk/setup/patch"
-echo "release 2.0" > "$work/case/ramdisk/setup/release-list" # one of the files shipped in clear
-{ seal "$plain/flash.bin"; printf 'TRAILER0'; } > "$work/case/ramdisk/flash.bin"
-touch "$work/case/ramdisk/flash.pkg"
+    >"$plain/setup/patch"
+chmod 755 "$plain/setup/check" "$plain/setup/patch"
+echo "application configuration v2" >"$plain/setup/app/settings.conf"
+echo "release 2.0" >"$plain/setup/release-list" # one of the files shipped in clear
+head -c 3145728 /dev/urandom >"$plain/flash.bin"
+
+ramdisk="$work/case/ramdisk"
+mkdir -p "$work/case"
+echo "== seal --tables keys/development.tables plain case/ramdisk, then seal --verify"
+(cd "$work" && "$build/seal" --tables "$tables" plain case/ramdisk) | sed 's/^/   /'
+(cd "$work" && "$build/seal" --verify --tables "$tables" --device-binary "$build/unseal" \
+    case/ramdisk) | sed 's/^/   /'
+touch "$ramdisk/flash.pkg" # the archive the launcher unpacked, which unseal deletes
 
 echo "== sealed package (flash.bin with its 8-byte trailer; the verifier is absent)"
-(cd "$work/case/ramdisk" && find . -type f -printf '%10s  %p\n' | sort -k2)
+(cd "$ramdisk" && find . -type f -printf '%10s  %p\n' | sort -k2)
 "$top/tests/e2e/sandbox.sh" "$work/case" "$build/unseal"
 out="$work/case/out"
 echo "== unseal exited with status $(cat "$out/status")"
-echo "== services stopped:"; sed 's/^/   /' "$out/services"
+echo "== services stopped:"
+sed 's/^/   /' "$out/services"
+if [ -e "$out/ramdisk/flash.pkg" ]; then
+    echo "== flash.pkg is STILL THERE"
+else
+    echo "== flash.pkg deleted"
+fi
 echo "== decrypted in place:"
-for file in setup/check setup/patch setup/app/settings.conf flash.bin; do
-    if cmp -s "$plain/$file" "$out/ramdisk/$file"; then verdict="matches its plaintext"; else verdict="DIFFERS"; fi
-    printf '   %-24s %10s bytes, %s\n' "$file" "$(wc -c < "$out/ramdisk/$file")" "$verdict"
-done
+mismatches=0
+while read -r file; do
+    if cmp -s "$plain/$file" "$out/ramdisk/$file"; then
+        verdict="matches its plaintext"
+    else
+        verdict="DIFFERS"
+        mismatches=$((mismatches + 1))
+    fi
+    printf '   %-24s %10s bytes, %s\n' "$file" "$(wc -c <"$out/ramdisk/$file")" "$verdict"
+done < <(cd "$plain" && find . -type f -printf '%P\n' | sort)
 echo "== the hand-over ran \"/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch\":"
 sed 's/^/   /' "$out/stdout"
-if [ -s "$out/stderr" ]; then echo "== standard error:"; sed 's/^/   /' "$out/stderr"; fi
+if [ -s "$out/stderr" ]; then
+    echo "== standard error:"
+    sed 's/^/   /' "$out/stderr"
+fi
+[ "$mismatches" -eq 0 ]

@@ -71,7 +71,8 @@ echo "sandbox on a writable host: refused ($(tail -n 1 "$guard/log"))"
 rm -rf "$work"
 mkdir -p "$work/src" "$work/tmp"
 (cd "$top" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -xf - -C "$work/src"
-cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Warnings are no errors here: a guard taken out leaves its helpers unused.
+cmake -S "$work/src" --preset native -B "$work/build" -DUNSEAL_WERROR=OFF >/dev/null
 cmake --build "$work/build" -j "$jobs" >/dev/null
 cp -a "$work/src" "$work/pristine"
 marker="$work/started"

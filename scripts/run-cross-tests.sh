@@ -3,8 +3,8 @@
 # qemu-user: unit and end-to-end tests for armhf and aarch64, the end-to-end tests for a static
 # build. Ends with the stripped size of each unseal it built.
 #   scripts/run-cross-tests.sh [BUILD...]
-# BUILD: armhf, armhf-static, aarch64 (the default: these three), aarch64-static, static (the
-# host's own static build).
+# BUILD, a configure preset of the same name, built in build-BUILD: armhf, armhf-static, aarch64
+# (the default: these three), aarch64-static, static (the host's own static build).
 # As root it installs the cross compilers, qemu-user and the targets' libraries from Debian.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,8 +26,7 @@ host_tools="$top/build-host-tools"
 host_tools_built=""
 prebuilt_host_tools() {
     if [ -z "$host_tools_built" ]; then
-        cmake -S "$top" -B "$host_tools" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNSEAL_WERROR=ON \
-            -DUNSEAL_HOST_TOOLS_ONLY=ON -DBUILD_TESTING=OFF >/dev/null
+        cmake -S "$top" --preset host-tools >/dev/null
         cmake --build "$host_tools" -j "$jobs"
         rm -rf "$host_tools/installed"
         cmake --install "$host_tools" --prefix "$host_tools/installed" >/dev/null
@@ -50,22 +49,20 @@ for build in "${builds[@]}"; do
         exit 2
         ;;
     esac
-    options=(-DCMAKE_BUILD_TYPE=Release -DUNSEAL_WERROR=ON)
-    [ -n "$triplet" ] && options+=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triplet.cmake")
+    options=()
     [ -z "$triplet" ] || [ "$build" = armhf ] || prebuilt_host_tools
     targets=()
     labels=()
     case "$build" in
     *static)
         # The unit tests do not change with the link of unseal: only its end-to-end tests run.
-        options+=(-DUNSEAL_STATIC=ON)
         targets=(--target e2e_tests)
         labels=(-L e2e)
         ;;
     esac
-    dir="$top/build-$build"
+    dir="$top/build-$build" # the preset's own
     echo "== $build: building in $dir ($SECONDS s)"
-    cmake -S "$top" -B "$dir" -G Ninja "${options[@]}"
+    cmake -S "$top" --preset "$build" "${options[@]}"
     cmake --build "$dir" -j "$jobs" "${targets[@]}"
     if [[ $build == *static ]] && ! file -b "$dir/unseal" | grep -q 'statically linked'; then
         echo "run-cross-tests: $build: unseal is not statically linked" >&2

@@ -76,12 +76,11 @@ install_device_deps() {
     "$top/scripts/install-deps.sh" qemu-system-arm cpio "g++-$triplet" "libssl-dev:$debian_arch"
 }
 
-# The static unseal, installed as a root file system build would install it.
+# The static unseal (the ARCH-static preset, without tests), installed as a root file system
+# build would install it.
 build_unseal() {
     local dir=$build/unseal
-    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triplet.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DUNSEAL_WERROR=ON -DUNSEAL_STATIC=ON -DBUILD_TESTING=OFF \
-        > "$build/configure.log"
+    cmake -S "$top" --preset "$arch-static" -B "$dir" -DBUILD_TESTING=OFF > "$build/configure.log"
     cmake --build "$dir" -j "$jobs"
     rm -rf "$build/rootfs"
     DESTDIR="$build/rootfs" cmake --install "$dir" --prefix /usr > /dev/null

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds the libFuzzer targets with clang and runs each for a while from its seed corpus:
+# Builds the libFuzzer targets with clang (the fuzz preset) and runs each for a while from its
+# seed corpus:
 #   scripts/run-fuzz.sh [SECONDS]   (default 60 per target)
 # The corpus grows in build-fuzz/corpus/TARGET, so a later, longer run goes on from there; a
 # finding is written to build-fuzz/findings/ and fails the run.
@@ -8,8 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds="${1:-60}"
 build="${UNSEAL_FUZZ_BUILD_DIR:-$top/build-fuzz}"
 "$top/scripts/install-deps.sh" clang libclang-rt-14-dev
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DUNSEAL_FUZZ=ON -DBUILD_TESTING=OFF -DUNSEAL_WERROR=ON
+cmake -S "$top" --preset fuzz -B "$build"
 cmake --build "$build" -j 2 --target decrypt_file_fuzz key_material_fuzz
 
 mkdir -p "$build/findings"

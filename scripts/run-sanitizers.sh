@@ -1,6 +1,7 @@
 #!/bin/bash
 # The unit and end-to-end suites under AddressSanitizer and UndefinedBehaviorSanitizer (build
-# type Asan), then the end-to-end suite once more with valgrind around every run of unseal:
+# type Asan, the asan preset), then the end-to-end suite of the native preset's build once more
+# with valgrind around every run of unseal:
 #   scripts/run-sanitizers.sh [asan|valgrind]...   (both when none is named)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,14 +15,14 @@ for stage in "${stages[@]}"; do
     case "$stage" in
     asan)
         build="${UNSEAL_ASAN_BUILD_DIR:-$top/build-asan}"
-        cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DUNSEAL_WERROR=ON
+        cmake -S "$top" --preset asan -B "$build"
         cmake --build "$build" -j "$jobs"
         ctest --test-dir "$build" --output-on-failure -j "$jobs"
         ;;
     valgrind)
         # The ordinary build; only unseal runs under valgrind, not the tests or the sandbox.
         build="${UNSEAL_BUILD_DIR:-$top/build}"
-        cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNSEAL_WERROR=ON
+        cmake -S "$top" --preset native -B "$build"
         cmake --build "$build" -j "$jobs"
         # Debian's valgrind is a /bin/sh script that exports variables the package scripts
         # would inherit, and some cases make /bin/sh unusable: start the launcher itself.

@@ -1,11 +1,35 @@
-# Sourced by the scripts that run unseal in a private mount namespace (bash). Once the
-# namespace's own mounts are made, every other mount is made read-only in it and the result is
-# checked, so that a run cannot change the machine it runs on even when the unseal under test
-# has lost its guards and follows a link to "/".
+# Sourced by the scripts that run unseal in a private mount namespace (bash): the sandbox and
+# the benchmark. Once the namespace's own mounts are made, every other mount is made read-only
+# in it and the result is checked, so that a run cannot change the machine it runs on even when
+# the unseal under test has lost its guards and follows a link to "/".
+#   private_namespace FLAG SCRIPT ARG...
+#                            unless the variable FLAG is 1, runs SCRIPT ARG... again with FLAG
+#                            set to 1, in a mount and pid namespace of its own (the pid one so
+#                            that unseal's killall sees only the namespace's processes)
+#   private_ramdisk NAME SIZE
+#                            private_dev, a tmpfs NAME over /mnt (so mount points need not exist
+#                            on the host) and a tmpfs of SIZE at /mnt/ramdisk, unseal's own path
 #   private_dev              a /dev of the namespace's own, with the few nodes a run uses
 #   read_only_host KEEP...   every mount but the KEEP mount points (and what lies below them)
 #                            read-only; returns 1, with the reason on standard error, when a
 #                            write to the host would still succeed
+#   read_only_host_or_exit WHO KEEP...
+#                            read_only_host, or exit with status 125 and WHO's refusal
+
+private_namespace() {
+    local flag=$1
+    shift
+    [ "${!flag:-}" = 1 ] && return 0
+    export "$flag=1"
+    exec unshare --mount --pid --fork --mount-proc --propagation private /bin/bash "$@"
+}
+
+private_ramdisk() {
+    private_dev
+    mount -t tmpfs -o size=16M,mode=0755 "$1" /mnt
+    mkdir -p /mnt/ramdisk
+    mount -t tmpfs -o "size=$2,mode=0755" ramdisk /mnt/ramdisk
+}
 
 # The host's /dev holds disks, consoles and watchdogs, and a device node opened for writing
 # reaches its device even on a read-only mount.
@@ -80,4 +104,13 @@ read_only_host() {
         fi
     done
     return 0
+}
+
+read_only_host_or_exit() {
+    local who=$1
+    shift
+    if ! read_only_host "$@"; then
+        echo "$who: refusing to run unseal while the host can be written" >&2
+        exit 125
+    fi
 }

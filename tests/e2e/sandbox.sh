@@ -20,10 +20,8 @@
 #   UNSEAL_SANDBOX_EMULATOR the qemu-user command that runs a cross-built unseal, e.g.
 #                           "qemu-arm -L /"; what unseal runs stays the host's own
 set -eu
-if [ "${UNSEAL_SANDBOX_INSIDE:-}" != 1 ]; then
-    UNSEAL_SANDBOX_INSIDE=1 exec unshare --mount --pid --fork --mount-proc --propagation private \
-        /bin/bash "$0" "$@"
-fi
+source "$(dirname "$(realpath "$0")")/read_only_host.sh"
+private_namespace UNSEAL_SANDBOX_INSIDE "$0" "$@"
 case_dir=$(realpath "$1")
 unseal=$(realpath "$2")
 shift 2
@@ -32,11 +30,8 @@ rm -rf "$out" "$case_dir/.layers"
 mkdir -p "$out" "$case_dir/.layers"/{etc,etc.work,bin,bin.work}
 layers="$case_dir/.layers"
 
-source "$(dirname "$(realpath "$0")")/read_only_host.sh"
-private_dev
-mount -t tmpfs -o size=16M,mode=0755 unseal-sandbox /mnt
-mkdir -p /mnt/ramdisk /mnt/procs
-mount -t tmpfs -o size=64M,mode=0755 ramdisk /mnt/ramdisk
+private_ramdisk unseal-sandbox 64M
+mkdir -p /mnt/procs
 if [ -d "$case_dir/ramdisk" ]; then
     cp -a "$case_dir/ramdisk/." /mnt/ramdisk/
 fi
@@ -88,10 +83,7 @@ fi
 # From here on only the namespace's own /mnt (the RAM disk) and the case's folder, bound on
 # itself, can be written: a run that goes astray can spoil its case, never the host.
 mount --bind "$case_dir" "$case_dir"
-if ! read_only_host /mnt "$case_dir"; then
-    echo "sandbox: refusing to run unseal while the host can be written" >&2
-    exit 125
-fi
+read_only_host_or_exit sandbox /mnt "$case_dir"
 
 command=("$unseal" "$@")
 preload=()
