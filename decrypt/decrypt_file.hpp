@@ -1,10 +1,7 @@
 // In-place decryption of one file: the pieces below decrypt_file_in_place.
 #pragma once
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
-
-#include <cstddef>
 
 // Opens path read-write and maps it whole. On 0 the caller owns the descriptor and the mapping
 // (unmap st->st_size bytes, close the descriptor); on -1 it is reported and nothing is left open.

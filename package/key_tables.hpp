@@ -7,8 +7,8 @@ inline constexpr int key_text_length = 64; // the AES-256 key as hex text
 inline constexpr int iv_text_length = 32;  // the CBC IV as hex text
 inline constexpr int key_row_positions = key_text_length - 1;
 inline constexpr int iv_row_positions = iv_text_length - 1;
-inline constexpr unsigned char position_zero =
-    255; // 0 ends a row's list, so position 0 is written 255
+// 0 ends a row's list, so position 0 is written 255.
+inline constexpr unsigned char position_zero = 255;
 inline constexpr int key_bytes = key_text_length / 2;
 inline constexpr int iv_bytes = iv_text_length / 2;
 } // namespace key_tables

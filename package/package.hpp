@@ -36,6 +36,6 @@ namespace sealed_file {
 inline constexpr int chunk_size = 1 << 20; // ciphertext the device hands to one update call
 inline constexpr int cipher_block = 16;
 inline constexpr int flash_trailer = 8; // not decrypted, not kept, when the verifier is absent
-inline constexpr long long largest_file =
-    0x7fffffffLL; // the device's sizes are signed 32-bit counts
+// The device's sizes are signed 32-bit counts.
+inline constexpr long long largest_file = 0x7fffffffLL;
 } // namespace sealed_file

@@ -93,9 +93,7 @@ int answer_help_or_version(int id, const char* program, const char* usage,
                            const std::vector<option_entry>& entries, const char* closing) {
     if (id == 'h')
         print_help(usage, entries, closing);
-    else if (id == version_option)
-        print_version(program);
     else
-        return 0;
+        print_version(program);
     return 1;
 }

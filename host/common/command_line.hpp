@@ -25,7 +25,7 @@ struct command_line {
     std::vector<const char*> operands;
 };
 
-enum { help_option = 1000, version_option };
+enum { version_option = 1000 }; // --help is 'h'
 
 // 0; or 2 after the misuse has been reported (an unknown option, a missing or unwanted value).
 [[nodiscard]] int parse_command_line(const char* program, int argc, char** argv,
@@ -40,8 +40,8 @@ void print_help(const char* usage, const std::vector<option_entry>& entries, con
 // "PROGRAM (unseal) VERSION" on standard output.
 void print_version(const char* program);
 
-// For the id of --help or --version: prints the help or the version and returns 1, a parser's
-// status for "answered"; 0 for any other id.
+// For the id of --help ('h') or --version (any other): prints the help or the version and
+// returns 1, a parser's status for "answered".
 int answer_help_or_version(int id, const char* program, const char* usage,
                            const std::vector<option_entry>& entries, const char* closing);
 

@@ -1,6 +1,7 @@
 // The real unseal on packages built to make it misbehave. For each: the run ends, every
 // legitimate file is decrypted, every other entry of the staging area and everything outside it
 // stays as it was, and each refusal is reported on exactly one line of its own.
+#include "host/common/path_text.hpp"
 #include "host/keytables/key_tables_file.hpp"
 #include "tests/support/device_path.hpp"
 #include "tests/support/sandbox_case.hpp"
@@ -332,10 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
                          // Directories of one character, 501 deep, then a name of two.
                          const std::string last =
                              test_support::device_path(test_support::longest_joined_path, 1);
-                         const std::string deepest = test_support::parent_of(last);
+                         const std::string deepest = parent_directory(last);
                          ASSERT_EQ(("/mnt/ramdisk/" + deepest + "/pa1").size(), 1024u);
                          p.seal(last, "at the limit\n");
-                         p.seal(test_support::parent_of(deepest) + "/up", "above it\n");
+                         p.seal(parent_directory(deepest) + "/up", "above it\n");
                          (void)p.c.seal(deepest + "/pa1", "one character past it\n");
                          (void)p.c.seal(deepest + "/pa2/inner", "in a directory past it\n");
                          p.refused("Path too long", deepest + "/pa1");
@@ -347,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                          p.flash_image();
                          const std::string fits =
                              test_support::device_path(test_support::longest_joined_path);
-                         const std::string deep = test_support::parent_of(fits);
+                         const std::string deep = parent_directory(fits);
                          const size_t one_more = fits.size() - deep.size();
                          const std::string too_long = deep + "/" + std::string(one_more, 'g');
                          const std::string too_long_dir = deep + "/" + std::string(one_more, 'h');

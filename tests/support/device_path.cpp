@@ -18,8 +18,4 @@ std::string device_path(size_t length, size_t step) {
     return "setup/" + path_below(staging::setup_tree, length, step);
 }
 
-std::string parent_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
 } // namespace test_support

@@ -18,7 +18,4 @@ std::string path_below(const std::string& top, size_t length, size_t step = 200)
 // is put before it.
 std::string device_path(size_t length, size_t step = 200);
 
-// The directory a path names its last entry in: "a/b" for "a/b/c".
-std::string parent_of(const std::string& path);
-
 } // namespace test_support

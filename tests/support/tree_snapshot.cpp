@@ -2,6 +2,8 @@
 
 #include "test_support.hpp"
 
+#include "common/owned_resources.hpp"
+
 #include <dirent.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -29,13 +31,12 @@ constexpr off_t read_whole_limit = 1 << 24;
 
 std::vector<std::string> names_in(const std::string& path) {
     std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
+    owned_dir_stream dir(opendir(path.c_str()));
+    if (!dir)
         throw std::runtime_error("opendir failed on " + path);
-    while (const dirent* entry = readdir(dir))
+    while (const dirent* entry = readdir(dir.get()))
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.push_back(entry->d_name);
-    closedir(dir);
     return names;
 }
 
