@@ -166,3 +166,34 @@ TEST(KeytablesOutput, NewTablesSayWhereTheyWentAndTheirFingerprint) {
                                  tables_fingerprint(dir / "shown.tables") + "\n");
 }
 } // namespace
+
+namespace {
+// A crypto library that computes no SHA-256: its configuration loads the null provider alone.
+const char no_digest_configuration[] = "openssl_conf = init\n"
+                                       "[init]\n"
+                                       "providers = providers\n"
+                                       "[providers]\n"
+                                       "null = null\n"
+                                       "[null]\n"
+                                       "activate = 1\n";
+
+// Without its fingerprint a device build could not be told apart from one of another key:
+// the generation fails and writes nothing, to a file or to standard output.
+TEST(KeytablesOutput, AFingerprintThatCannotBeComputedFailsTheGenerationAndWritesNothing) {
+    temp_dir dir;
+    write_file(dir / "openssl.cnf", no_digest_configuration);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    const std::string tool = "OPENSSL_CONF=" + shell_quote(dir / "openssl.cnf") + " " +
+                             shell_quote(keytables_tool()) + " --emit-source " +
+                             shell_quote(build_tables());
+    const std::string message =
+        "unseal-keytables: cannot compute the SHA-256 fingerprint of the key; nothing written\n";
+    for (const std::string& out : {dir / "out/tables.cpp", std::string("-")}) {
+        const run_result run = run_captured(tool + " " + shell_quote(out));
+        EXPECT_EQ(run.status, 1) << out;
+        EXPECT_EQ(run.err, message) << out;
+        EXPECT_EQ(run.out, "") << out;
+        EXPECT_EQ(snapshot_tree(dir / "out").size(), 1u) << out;
+    }
+}
+} // namespace

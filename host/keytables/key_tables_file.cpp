@@ -131,10 +131,8 @@ void write_rows(FILE* out, const char* name, const unsigned char (&rows)[digit_r
 }
 
 // An ELF note, in an allocated section of its own: strip keeps it, nothing reads it at run time.
-void write_fingerprint_note(FILE* out, const key_and_iv& material) {
-    unsigned char digest[key_fingerprint_bytes];
-    if (parse_hex(key_fingerprint(material).c_str(), digest, sizeof digest) != 0)
-        std::memset(digest, 0, sizeof digest);
+void write_fingerprint_note(FILE* out, const key_fingerprint_digest& fingerprint) {
+    const unsigned char* digest = fingerprint.bytes;
     fprintf(out,
             "\n// SHA-256 of the key and IV these tables give, never the key: unseal-keytables\n"
             "// --fingerprint-of tells which key a build carries.\n"
@@ -146,9 +144,9 @@ void write_fingerprint_note(FILE* out, const key_and_iv& material) {
             "};\n"
             "__attribute__((section(\".note.unseal.tables\"), used, aligned(4)))\n"
             "const tables_note fingerprint_note = {%zu, %zu, %u, \"%s\", {",
-            (sizeof tables_note_owner + 3) / 4 * 4, sizeof digest, sizeof tables_note_owner,
-            sizeof digest, tables_note_type, tables_note_owner);
-    for (size_t i = 0; i < sizeof digest; ++i)
+            (sizeof tables_note_owner + 3) / 4 * 4, key_fingerprint_bytes, sizeof tables_note_owner,
+            key_fingerprint_bytes, tables_note_type, tables_note_owner);
+    for (size_t i = 0; i < key_fingerprint_bytes; ++i)
         fprintf(out, "%s%d", i == 0 ? "" : ",", digest[i]);
     fputs("}};\n} // namespace\n", out);
 }
@@ -212,12 +210,21 @@ int assemble_key_and_iv(const position_tables& tables, key_and_iv* out) {
     return 0;
 }
 
-std::string key_fingerprint(const key_and_iv& material) {
+int compute_key_fingerprint(const key_and_iv& material, key_fingerprint_digest* fingerprint) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length != key_fingerprint_bytes)
+        return -1;
+    std::memcpy(fingerprint->bytes, digest, key_fingerprint_bytes);
+    return 0;
+}
+
+std::string key_fingerprint(const key_and_iv& material) {
+    key_fingerprint_digest fingerprint;
+    if (compute_key_fingerprint(material, &fingerprint) != 0)
         return "";
-    return to_hex(digest, length);
+    return to_hex(fingerprint.bytes, key_fingerprint_bytes);
 }
 
 int tables_for_key(const key_and_iv& material, position_tables* tables) {
@@ -237,13 +244,13 @@ void write_tables_file(FILE* out, const position_tables& tables) {
     write_rows(out, "iv", tables.iv_rows);
 }
 
-void write_tables_source(FILE* out, const position_tables& tables, const key_and_iv& material,
-                         const char* origin) {
+void write_tables_source(FILE* out, const position_tables& tables,
+                         const key_fingerprint_digest& fingerprint, const char* origin) {
     fprintf(out, "// Generated from %s by unseal-keytables; do not edit.\n", origin);
     fputs("#include \"package/key_tables.hpp\"\n\nconst position_tables deployment_tables = {\n",
           out);
     write_rows_source(out, tables.key_rows);
     write_rows_source(out, tables.iv_rows);
     fputs("};\n", out);
-    write_fingerprint_note(out, material);
+    write_fingerprint_note(out, fingerprint);
 }

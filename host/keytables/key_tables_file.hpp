@@ -31,7 +31,15 @@ struct row_lines {
 // The key and IV the device will assemble from the tables.
 [[nodiscard]] int assemble_key_and_iv(const position_tables& tables, key_and_iv* out);
 
-// SHA-256 of key and IV, in hex: tells two deployments' keys apart without showing either.
+// SHA-256 of key and IV: tells two deployments' keys apart without showing either.
+constexpr size_t key_fingerprint_bytes = 32;
+struct key_fingerprint_digest {
+    unsigned char bytes[key_fingerprint_bytes];
+};
+// 0, or -1 when the crypto library cannot compute it.
+[[nodiscard]] int compute_key_fingerprint(const key_and_iv& material,
+                                          key_fingerprint_digest* fingerprint);
+// In hex; "" when it cannot be computed.
 std::string key_fingerprint(const key_and_iv& material);
 
 // Tables for a given key and IV, each row's positions in random order. 0 or -1.
@@ -45,9 +53,8 @@ void write_tables_file(FILE* out, const position_tables& tables);
 // The ELF note of a device build that carries the fingerprint of its key: owner and type.
 constexpr char tables_note_owner[] = "unseal";
 constexpr unsigned tables_note_type = 1;
-constexpr size_t key_fingerprint_bytes = 32;
 
 // The C++ definition of deployment_tables, compiled into unseal, and the note of the key's
-// fingerprint (material is what the tables give).
-void write_tables_source(FILE* out, const position_tables& tables, const key_and_iv& material,
-                         const char* origin);
+// fingerprint (of the key and IV the tables give).
+void write_tables_source(FILE* out, const position_tables& tables,
+                         const key_fingerprint_digest& fingerprint, const char* origin);

@@ -82,32 +82,38 @@ void print_key(FILE* out, const key_and_iv& material, show_format format) {
     fprintf(out, form, key.c_str(), iv.c_str());
 }
 
-// Loads the tables of args.input and writes what write makes of them to args.output, mode 0600:
-// key, IV and tables are as secret as the tables file.
-int write_from_tables(const keytables_arguments& args, bool replace,
-                      void (*write)(FILE*, const keytables_arguments&, const position_tables&,
-                                    const key_and_iv&)) {
-    position_tables tables;
-    key_and_iv material;
-    if (load(args, &tables, &material) != 0)
-        return 1;
+// Writes what write makes to args.output, mode 0600: key, IV and tables are as secret as the
+// tables file. Everything write needs is made before, so a failure there writes nothing.
+template <typename Write>
+int write_output(const keytables_arguments& args, bool replace, Write write) {
     text_output out;
     std::string error;
     if (open_text_output(args.output, 0600, replace, &out, &error) != 0)
         return fail(error);
-    write(out.stream, args, tables, material);
+    write(out.stream);
     return close_text_output(&out, &error) == 0 ? 0 : fail(error);
 }
 
-void write_key(FILE* out, const keytables_arguments& args, const position_tables&,
-               const key_and_iv& material) {
-    print_key(out, material, args.format);
+int show_key(const keytables_arguments& args) {
+    position_tables tables;
+    key_and_iv material;
+    if (load(args, &tables, &material) != 0)
+        return 1;
+    return write_output(args, false, [&](FILE* out) { print_key(out, material, args.format); });
 }
 
-// The generated source is rebuilt over its older self.
-void write_source(FILE* out, const keytables_arguments& args, const position_tables& tables,
-                  const key_and_iv& material) {
-    write_tables_source(out, tables, material, args.input);
+// The generated source is rebuilt over its older self. Without its fingerprint the build could
+// not be told apart from one of another key, so there is no source without one.
+int emit_source(const keytables_arguments& args) {
+    position_tables tables;
+    key_and_iv material;
+    if (load(args, &tables, &material) != 0)
+        return 1;
+    key_fingerprint_digest fingerprint;
+    if (compute_key_fingerprint(material, &fingerprint) != 0)
+        return fail("cannot compute the SHA-256 fingerprint of the key; nothing written");
+    return write_output(
+        args, true, [&](FILE* out) { write_tables_source(out, tables, fingerprint, args.input); });
 }
 
 int fingerprint_of(const keytables_arguments& args) {
@@ -133,9 +139,9 @@ int run_keytables(keytables_arguments& args) {
     case keytables_action::check:
         return check_tables(args);
     case keytables_action::show:
-        return write_from_tables(args, false, write_key);
+        return show_key(args);
     case keytables_action::emit_source:
-        return write_from_tables(args, true, write_source);
+        return emit_source(args);
     case keytables_action::fingerprint_of:
         return fingerprint_of(args);
     }
