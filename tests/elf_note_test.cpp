@@ -1,4 +1,5 @@
 // The note reader on ELF files made here: both classes, both byte orders, sections or segments.
+#include "host/common/report.hpp"
 #include "host/keytables/elf_note.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -69,10 +70,9 @@ struct elf_case {
 
 class ElfNote : public testing::TestWithParam<elf_case> {
   protected:
-    int read(const std::string& bytes, std::vector<unsigned char>* description,
-             std::string* error) {
+    note_lookup read(const std::string& bytes, std::vector<unsigned char>* description) {
         test_support::write_file(dir_ / "binary", bytes);
-        return read_elf_note((dir_ / "binary").c_str(), "unseal", 1, description, error);
+        return read_elf_note((dir_ / "binary").c_str(), "unseal", 1, description);
     }
     test_support::temp_dir dir_;
 };
@@ -85,11 +85,8 @@ TEST_P(ElfNote, IsFoundPastOtherNotes) {
                               note("unseal", 2, "wrong type", little) +
                               note("unseal", 1, fingerprint, little);
     std::vector<unsigned char> description;
-    std::string error;
-    ASSERT_EQ(
-        read(elf_file(GetParam().is_64, little, GetParam().sections, notes), &description, &error),
-        0)
-        << error;
+    ASSERT_EQ(read(elf_file(GetParam().is_64, little, GetParam().sections, notes), &description),
+              note_lookup::found);
     EXPECT_EQ(std::string(description.begin(), description.end()), fingerprint);
 }
 
@@ -97,11 +94,8 @@ TEST_P(ElfNote, ANoteRunningPastItsAreaIsNotRead) {
     const bool little = GetParam().little;
     const std::string notes = note("unseal", 1, fingerprint, little, 4096);
     std::vector<unsigned char> description;
-    std::string error;
-    EXPECT_EQ(
-        read(elf_file(GetParam().is_64, little, GetParam().sections, notes), &description, &error),
-        -1);
-    EXPECT_NE(error.find(": no unseal note in it"), std::string::npos) << error;
+    EXPECT_EQ(read(elf_file(GetParam().is_64, little, GetParam().sections, notes), &description),
+              note_lookup::absent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ElfNote,
@@ -116,14 +110,18 @@ INSTANTIATE_TEST_SUITE_P(Files, ElfNote,
 
 TEST(ElfNoteFile, NotAnElfFileOrCutShort) {
     test_support::temp_dir dir;
+    set_report_program("seal");
     std::vector<unsigned char> description;
-    std::string error;
     for (const std::string& bytes : {std::string("#!/bin/sh\n"), std::string("\x7f"
                                                                              "ELF\x01\x01",
                                                                              6)}) {
         test_support::write_file(dir / "file", bytes);
-        EXPECT_EQ(read_elf_note((dir / "file").c_str(), "unseal", 1, &description, &error), -1);
-        EXPECT_EQ(error, dir / "file" + ": not an ELF file");
+        note_lookup found = note_lookup::found;
+        EXPECT_EQ(test_support::standard_error_of([&] {
+                      found = read_elf_note((dir / "file").c_str(), "unseal", 1, &description);
+                  }),
+                  "seal: " + dir / "file" + ": not an ELF file\n");
+        EXPECT_EQ(found, note_lookup::failed);
     }
 }
 } // namespace

@@ -1,4 +1,5 @@
 // The tables file on the build host: reading it, checking it, and making tables for a key.
+#include "host/common/report.hpp"
 #include "host/keytables/key_tables_file.hpp"
 #include "host/keytables/tables_irregularities.hpp"
 #include "package/key_tables.hpp"
@@ -35,10 +36,14 @@ std::string values(int first, int count) {
 
 class TablesFile : public testing::Test {
   protected:
-    // Reads contents as a tables file; 0 or -1 with the reader's message in error.
+    void SetUp() override { set_report_program("unseal-keytables"); }
+    // Reads contents as a tables file; 0 or -1 with the reader's report in error.
     int read(const std::string& contents, position_tables* tables, std::string* error) {
         test_support::write_file(path(), contents);
-        return read_tables_file(path().c_str(), tables, error);
+        int status = 0;
+        *error = test_support::standard_error_of(
+            [&] { status = read_tables_file(path().c_str(), tables); });
+        return status;
     }
     std::string path() const { return dir_ / "deployment.tables"; }
 
@@ -59,14 +64,15 @@ TEST_P(ReadTablesFile, GivesTheTablesOrNamesThePath) {
     GetParam().put(path(), &expected);
     position_tables tables;
     std::memset(&tables, 0xee, sizeof tables); // the reader must clear rows not given
-    std::string error;
-    const int status = read_tables_file(path().c_str(), &tables, &error);
+    int status = 0;
+    const std::string error = test_support::standard_error_of(
+        [&] { status = read_tables_file(path().c_str(), &tables); });
     if (*GetParam().error == '\0') {
         ASSERT_EQ(status, 0) << error;
         EXPECT_EQ(std::memcmp(&tables, &expected, sizeof tables), 0);
     } else {
         EXPECT_EQ(status, -1);
-        EXPECT_EQ(error, path() + GetParam().error);
+        EXPECT_EQ(error, "unseal-keytables: " + path() + GetParam().error + "\n");
     }
 }
 
@@ -109,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(read_case{"CommentsBlankLinesRowsInAnyOrderAndMissingRows",
                               commented_rows_in_any_order, ""},
                     read_case{"WrittenTablesReadBackUnchanged", written_for_a_key, ""},
-                    read_case{"MissingFileNamesThePath", left_out, ": No such file or directory"}),
+                    read_case{"MissingFileNamesThePath", left_out,
+                              ": cannot open: No such file or directory"}),
     [](const testing::TestParamInfo<read_case>& info) { return info.param.name; });
 
 struct malformed_case {
@@ -136,7 +143,8 @@ TEST_P(MalformedTablesFile, IsRejectedAtItsLineForItsReason) {
     position_tables tables;
     std::string error;
     EXPECT_EQ(read(contents, &tables, &error), -1);
-    EXPECT_EQ(error, path() + ":" + std::to_string(bad_line_number) + ": " + c.reason);
+    EXPECT_EQ(error, "unseal-keytables: " + path() + ":" + std::to_string(bad_line_number) + ": " +
+                         c.reason + "\n");
 }
 
 const char not_a_table[] = "expected \"key D:\" or \"iv D:\"";
@@ -204,9 +212,8 @@ class IrregularTables : public TablesFile, public testing::WithParamInterface<ir
 TEST_P(IrregularTables, EveryProblemOnceWithItsLines) {
     position_tables tables;
     row_lines lines;
-    std::string error;
     test_support::write_file(path(), GetParam().text);
-    ASSERT_EQ(read_tables_file(path().c_str(), &tables, &error, &lines), 0) << error;
+    ASSERT_EQ(read_tables_file(path().c_str(), &tables, &lines), 0);
     std::vector<std::string> described;
     for (const tables_problem& problem : find_irregularities(tables, &lines))
         described.push_back(describe_problem("FILE", problem));

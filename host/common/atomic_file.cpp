@@ -3,6 +3,7 @@
 #include "atomic_file.hpp"
 
 #include "path_text.hpp"
+#include "report.hpp"
 
 #include "common/owned_resources.hpp"
 
@@ -15,13 +16,8 @@
 #include <cstring>
 
 namespace {
-int failed(std::string* error, const std::string& path, const char* what, int cause) {
-    *error = path + ": " + what + ": " + strerror(cause);
-    return -1;
-}
-
 // The rename is on the disk only once the directory is.
-int sync_directory(const std::string& path) {
+int sync_parent_directory(const std::string& path) {
     owned_fd fd(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && fsync(fd.get()) == 0 ? 0 : -1;
 }
@@ -40,47 +36,47 @@ void atomic_file::discard() {
     temporary_.clear();
 }
 
-int atomic_file::open(const std::string& path, mode_t mode, bool replace, std::string* error) {
+int atomic_file::open(const std::string& path, mode_t mode, bool replace) {
     discard();
     path_ = path;
     replace_ = replace;
     struct stat st;
     if (!replace && lstat(path.c_str(), &st) == 0)
-        return failed(error, path, "not overwritten", EEXIST);
+        return report_errno(path, "not overwritten", EEXIST);
     std::string pattern = parent_directory(path) + "/." + last_component(path) + ".XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0)
-        return failed(error, path, "cannot create a temporary file beside it", errno);
+        return report_errno(path, "cannot create a temporary file beside it", errno);
     temporary_ = pattern;
     if (fchmod(fd, mode) != 0) {
         const int cause = errno;
         (void)close(fd);
-        return failed(error, path, "cannot set the mode", cause);
+        return report_errno(path, "cannot set the mode", cause);
     }
     stream_ = fdopen(fd, "w");
     if (stream_ == nullptr) {
         const int cause = errno;
         (void)close(fd);
-        return failed(error, path, "cannot write", cause);
+        return report_errno(path, "cannot write", cause);
     }
     return 0;
 }
 
-int atomic_file::commit(std::string* error) {
+int atomic_file::commit() {
     errno = 0;
     const bool written = fflush(stream_) == 0 && ferror(stream_) == 0;
     const int write_cause = errno != 0 ? errno : EIO;
     if (!written || fsync(fileno(stream_)) != 0) {
         const int cause = written ? errno : write_cause;
         discard();
-        return failed(error, path_, "cannot write", cause);
+        return report_errno(path_, "cannot write", cause);
     }
     const int closed = fclose(stream_);
     stream_ = nullptr;
     if (closed != 0) {
         const int cause = errno;
         discard();
-        return failed(error, path_, "cannot write", cause);
+        return report_errno(path_, "cannot write", cause);
     }
     // Without replace, link refuses a path that appeared meanwhile, where rename would not.
     const int moved = replace_ ? rename(temporary_.c_str(), path_.c_str())
@@ -88,36 +84,35 @@ int atomic_file::commit(std::string* error) {
     if (moved != 0) {
         const int cause = errno;
         discard();
-        return failed(error, path_, cause == EEXIST ? "not overwritten" : "cannot move into place",
-                      cause);
+        return report_errno(path_, cause == EEXIST ? "not overwritten" : "cannot move into place",
+                            cause);
     }
     if (!replace_)
         (void)unlink(temporary_.c_str());
     temporary_.clear();
-    if (sync_directory(path_) != 0)
-        return failed(error, path_, "cannot sync its directory", errno);
+    if (sync_parent_directory(path_) != 0)
+        return report_errno(path_, "cannot sync its directory", errno);
     return 0;
 }
 
-int open_text_output(const char* path, mode_t mode, bool replace, text_output* out,
-                     std::string* error) {
+int open_text_output(const char* path, mode_t mode, bool replace, text_output* out) {
     if (path == nullptr || std::strcmp(path, "-") == 0) {
         out->stream = stdout;
         out->name = "standard output";
         return 0;
     }
     out->name = path;
-    if (out->file.open(path, mode, replace, error) != 0)
+    if (out->file.open(path, mode, replace) != 0)
         return -1;
     out->stream = out->file.stream();
     return 0;
 }
 
-int close_text_output(text_output* out, std::string* error) {
+int close_text_output(text_output* out) {
     if (out->stream != stdout)
-        return out->file.commit(error);
+        return out->file.commit();
     errno = 0;
     if (fflush(stdout) != 0 || ferror(stdout) != 0)
-        return failed(error, out->name, "cannot write", errno != 0 ? errno : EIO);
+        return report_errno(out->name, "cannot write", errno != 0 ? errno : EIO);
     return 0;
 }

@@ -15,12 +15,12 @@ class atomic_file {
     ~atomic_file(); // removes the temporary file unless it was committed
 
     // Opens a temporary file beside path with mode. With replace false an existing path is an
-    // error, now and at commit. 0, or -1 with "PATH: what: cause" in *error.
-    [[nodiscard]] int open(const std::string& path, mode_t mode, bool replace, std::string* error);
+    // error, now and at commit. 0, or -1 once "PATH: what: cause" is reported.
+    [[nodiscard]] int open(const std::string& path, mode_t mode, bool replace);
     FILE* stream() const { return stream_; }
     // Flushes, syncs and closes the temporary file, then moves it to path and syncs the
-    // directory. 0, or -1 with *error as for open; the temporary file is gone either way.
-    [[nodiscard]] int commit(std::string* error);
+    // directory. 0, or -1 once reported as for open; the temporary file is gone either way.
+    [[nodiscard]] int commit();
 
   private:
     void discard();
@@ -37,6 +37,6 @@ struct text_output {
     FILE* stream = nullptr;
     std::string name; // for messages: the path, or "standard output"
 };
-[[nodiscard]] int open_text_output(const char* path, mode_t mode, bool replace, text_output* out,
-                                   std::string* error);
-[[nodiscard]] int close_text_output(text_output* out, std::string* error);
+// 0, or -1 once reported, as for atomic_file.
+[[nodiscard]] int open_text_output(const char* path, mode_t mode, bool replace, text_output* out);
+[[nodiscard]] int close_text_output(text_output* out);

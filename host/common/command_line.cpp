@@ -25,14 +25,14 @@ std::string as_written(const option_entry& entry, const char* argument) {
 }
 } // namespace
 
-int misuse(const char* program, const std::string& what) {
+parse_result misuse(const char* program, const std::string& what) {
     fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, what.c_str(),
             program);
-    return 2;
+    return parse_result::misuse;
 }
 
-int parse_command_line(const char* program, int argc, char** argv,
-                       const std::vector<option_entry>& entries, command_line* out) {
+parse_result parse_command_line(const char* program, int argc, char** argv,
+                                const std::vector<option_entry>& entries, command_line* out) {
     std::vector<option> long_options;
     std::string short_options = ":"; // a missing value is told apart from an unknown option
     for (const option_entry& entry : entries) {
@@ -68,7 +68,7 @@ int parse_command_line(const char* program, int argc, char** argv,
     }
     for (int i = optind; i < argc; ++i)
         out->operands.push_back(argv[i]);
-    return 0;
+    return parse_result::go_on;
 }
 
 void print_help(const char* usage, const std::vector<option_entry>& entries, const char* closing) {
@@ -89,11 +89,11 @@ void print_version(const char* program) {
     printf("%s (unseal) %s\n", program, UNSEAL_VERSION);
 }
 
-int answer_help_or_version(int id, const char* program, const char* usage,
-                           const std::vector<option_entry>& entries, const char* closing) {
+parse_result answer_help_or_version(int id, const char* program, const char* usage,
+                                    const std::vector<option_entry>& entries, const char* closing) {
     if (id == 'h')
         print_help(usage, entries, closing);
     else
         print_version(program);
-    return 1;
+    return parse_result::answered;
 }

@@ -2,6 +2,8 @@
 // "--" ending the options; --help and --version; misuse told and pointed to --help.
 #pragma once
 
+#include "report.hpp"
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -27,12 +29,20 @@ struct command_line {
 
 enum { version_option = 1000 }; // --help is 'h'
 
-// 0; or 2 after the misuse has been reported (an unknown option, a missing or unwanted value).
-[[nodiscard]] int parse_command_line(const char* program, int argc, char** argv,
-                                     const std::vector<option_entry>& entries, command_line* out);
+// What parsing a command line comes to.
+enum class parse_result {
+    go_on,    // the arguments are complete: do the work
+    answered, // --help or --version has been answered: exit 0
+    misuse,   // the misuse has been reported: exit 2
+};
 
-// "PROGRAM: what" and a pointer to --help, on standard error; returns 2, the status of misuse.
-int misuse(const char* program, const std::string& what);
+// go_on, or misuse once it has been reported (an unknown option, a missing or unwanted value).
+[[nodiscard]] parse_result parse_command_line(const char* program, int argc, char** argv,
+                                              const std::vector<option_entry>& entries,
+                                              command_line* out);
+
+// "PROGRAM: what" and a pointer to --help, on standard error; returns misuse.
+parse_result misuse(const char* program, const std::string& what);
 
 // The usage lines, then one line per option, on standard output.
 void print_help(const char* usage, const std::vector<option_entry>& entries, const char* closing);
@@ -40,19 +50,24 @@ void print_help(const char* usage, const std::vector<option_entry>& entries, con
 // "PROGRAM (unseal) VERSION" on standard output.
 void print_version(const char* program);
 
-// For the id of --help ('h') or --version (any other): prints the help or the version and
-// returns 1, a parser's status for "answered".
-int answer_help_or_version(int id, const char* program, const char* usage,
-                           const std::vector<option_entry>& entries, const char* closing);
+// For the id of --help ('h') or --version (any other): prints the help or the version; answered.
+parse_result answer_help_or_version(int id, const char* program, const char* usage,
+                                    const std::vector<option_entry>& entries, const char* closing);
 
-// A host tool's main: parse returns 0 to go on, 1 when --help or --version has been answered, 2
-// once a misuse has been reported; run gives the exit status of the work itself.
+// A host tool's main: the reports of its failures begin with program; run gives the exit status
+// of the work itself.
 template <typename Arguments>
-int run_host_tool(int argc, char** argv, int (*parse)(int, char**, Arguments*),
-                  int (*run)(Arguments&)) {
+int run_host_tool(const char* program, int argc, char** argv,
+                  parse_result (*parse)(int, char**, Arguments*), int (*run)(Arguments&)) {
+    set_report_program(program);
     Arguments args;
-    const int parsed = parse(argc, argv, &args);
-    if (parsed != 0)
-        return parsed == 1 ? 0 : 2;
-    return run(args);
+    switch (parse(argc, argv, &args)) {
+    case parse_result::go_on:
+        return run(args);
+    case parse_result::answered:
+        return 0;
+    case parse_result::misuse:
+        break;
+    }
+    return 2;
 }

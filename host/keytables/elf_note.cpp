@@ -1,11 +1,14 @@
 #include "elf_note.hpp"
 
+#include "common/owned_resources.hpp"
+#include "host/common/report.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 // The fields this reader needs, at their offsets in the two classes.
@@ -113,29 +116,36 @@ std::vector<area> note_areas(const elf_image& elf) {
 }
 } // namespace
 
-int read_elf_note(const char* path, const char* owner, unsigned type,
-                  std::vector<unsigned char>* description, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = std::string(path) + ": " + strerror(errno);
-        return -1;
+note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
+                          std::vector<unsigned char>* description) {
+    owned_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        (void)report_errno(path, "cannot open", errno);
+        return note_lookup::failed;
     }
     elf_image elf;
-    elf.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = std::string(path) + ": cannot read";
-        return -1;
+    unsigned char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            (void)report_errno(path, "cannot read", errno);
+            return note_lookup::failed;
+        }
+        if (got == 0)
+            break;
+        elf.bytes.insert(elf.bytes.end(), buffer, buffer + got);
     }
     if (elf.bytes.size() < 0x40 || std::memcmp(elf.bytes.data(), elf_magic, 4) != 0 ||
         (elf.bytes[4] != class_32 && elf.bytes[4] != class_64)) {
-        *error = std::string(path) + ": not an ELF file";
-        return -1;
+        (void)report_failure(path, "not an ELF file");
+        return note_lookup::failed;
     }
     elf.is_64 = elf.bytes[4] == class_64;
     elf.little = elf.bytes[5] == little_endian;
     for (const area& notes : note_areas(elf))
         if (find_in_notes(elf, notes, owner, type, description))
-            return 0;
-    *error = std::string(path) + ": no " + owner + " note in it";
-    return -1;
+            return note_lookup::found;
+    return note_lookup::absent;
 }

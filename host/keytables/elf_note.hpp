@@ -2,10 +2,15 @@
 // target's, read on the build host.
 #pragma once
 
-#include <string>
 #include <vector>
 
+enum class note_lookup {
+    found,
+    absent, // an ELF file without the note: the caller says what that means
+    failed, // not read, or not an ELF file: reported
+};
+
 // The description of the first note of owner and type, found through the section headers (which
-// strip keeps) or, without them, the program headers. 0, or -1 with the reason in *error.
-[[nodiscard]] int read_elf_note(const char* path, const char* owner, unsigned type,
-                                std::vector<unsigned char>* description, std::string* error);
+// strip keeps) or, without them, the program headers.
+[[nodiscard]] note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
+                                        std::vector<unsigned char>* description);

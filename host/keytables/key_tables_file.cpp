@@ -1,6 +1,7 @@
 // Reading, checking and writing the deployment's tables file.
 #include "key_tables_file.hpp"
 #include "common/key_assembly.hpp"
+#include "host/common/report.hpp"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -31,8 +32,8 @@ struct line_parser {
     }
 };
 
-std::string at_line(const char* path, int line, const std::string& reason) {
-    return std::string(path) + ":" + std::to_string(line) + ": " + reason;
+int report_at_line(const char* path, int line, const std::string& reason) {
+    return report_failure(std::string(path) + ":" + std::to_string(line), reason);
 }
 
 // One "key D: V V ..." or "iv D: V V ..." line into its row; "" or the reason it is malformed.
@@ -164,37 +165,28 @@ void write_rows_source(FILE* out, const unsigned char (&rows)[digit_rows][Positi
 }
 } // namespace
 
-int read_tables_file(const char* path, position_tables* tables, std::string* error,
-                     row_lines* lines) {
+int read_tables_file(const char* path, position_tables* tables, row_lines* lines) {
     std::memset(tables, 0, sizeof *tables);
     row_lines own_lines;
     if (lines == nullptr)
         lines = &own_lines;
     std::memset(lines, 0, sizeof *lines);
     owned_file file(fopen(path, "r"));
-    if (!file) {
-        *error = std::string(path) + ": " + strerror(errno);
-        return -1;
-    }
+    if (!file)
+        return report_errno(path, "cannot open", errno);
     char text[4096];
     for (int line = 1; fgets(text, sizeof text, file.get()) != nullptr; ++line) {
-        if (std::strchr(text, '\n') == nullptr && !feof(file.get())) {
-            *error = at_line(path, line, "line too long");
-            return -1;
-        }
+        if (std::strchr(text, '\n') == nullptr && !feof(file.get()))
+            return report_at_line(path, line, "line too long");
         line_parser p{text};
         if (p.at_end())
             continue;
         std::string reason = parse_row_line(text, line, tables, lines);
-        if (!reason.empty()) {
-            *error = at_line(path, line, reason);
-            return -1;
-        }
+        if (!reason.empty())
+            return report_at_line(path, line, reason);
     }
-    if (ferror(file.get())) {
-        *error = std::string(path) + ": read error";
-        return -1;
-    }
+    if (ferror(file.get()))
+        return report_errno(path, "cannot read", errno);
     return 0;
 }
 

@@ -23,9 +23,9 @@ struct row_lines {
     int iv[key_tables::digit_rows];
 };
 
-// 0, or -1 with "FILE:LINE: reason" (or "FILE: reason") in *error. Rows are taken as written,
+// 0, or -1 once "FILE:LINE: reason" (or "FILE: reason") is reported. Rows are taken as written,
 // values after a row's ending 0 included; lines, when given, gets each row's line.
-[[nodiscard]] int read_tables_file(const char* path, position_tables* tables, std::string* error,
+[[nodiscard]] int read_tables_file(const char* path, position_tables* tables,
                                    row_lines* lines = nullptr);
 
 // The key and IV the device will assemble from the tables.

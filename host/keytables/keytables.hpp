@@ -1,6 +1,8 @@
 // unseal-keytables: what its command line asks for.
 #pragma once
 
+#include "host/common/command_line.hpp"
+
 #include "key_tables_file.hpp"
 
 #include <string>
@@ -31,5 +33,5 @@ struct keytables_arguments {
     bool allow_irregular = false;
 };
 
-// 0 to go on; 1 when --help or --version has been answered; 2 once a misuse has been reported.
-[[nodiscard]] int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args);
+[[nodiscard]] parse_result parse_keytables_arguments(int argc, char** argv,
+                                                     keytables_arguments* args);

@@ -52,7 +52,7 @@ struct given_action {
     int count = 0;
 };
 
-int parse_format(const char* value, show_format* format) {
+parse_result parse_format(const char* value, show_format* format) {
     if (std::strcmp(value, "plain") == 0)
         *format = show_format::plain;
     else if (std::strcmp(value, "openssl") == 0)
@@ -62,7 +62,7 @@ int parse_format(const char* value, show_format* format) {
     else
         return misuse(program,
                       std::string("--format takes plain, openssl or shell, not '") + value + "'");
-    return 0;
+    return parse_result::go_on;
 }
 
 // The actions whose option names the file they work on.
@@ -92,9 +92,9 @@ void set_action(given_action* given, keytables_arguments* args, keytables_action
 }
 
 // Checks the combination once every option is known.
-int check_combination(const keytables_arguments& args, const given_action& action,
-                      const char* key_hex, const char* iv_hex, bool format_given,
-                      const command_line& given) {
+parse_result check_combination(const keytables_arguments& args, const given_action& action,
+                               const char* key_hex, const char* iv_hex, bool format_given,
+                               const command_line& given) {
     if (action.count == 0)
         return misuse(
             program,
@@ -116,14 +116,15 @@ int check_combination(const keytables_arguments& args, const given_action& actio
         return misuse(program, operands_wanted == 1
                                    ? "--emit-source FILE takes OUT (or -o OUT)"
                                    : std::string("unexpected operand '") + given.operands[0] + "'");
-    return 0;
+    return parse_result::go_on;
 }
 } // namespace
 
-int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) {
+parse_result parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) {
     command_line given;
-    if (parse_command_line(program, argc, argv, keytables_option_table, &given) != 0)
-        return 2;
+    if (parse_command_line(program, argc, argv, keytables_option_table, &given) !=
+        parse_result::go_on)
+        return parse_result::misuse;
     given_action action;
     const char* key_hex = nullptr;
     const char* iv_hex = nullptr;
@@ -148,8 +149,8 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
             break;
         case format_option:
             format_given = true;
-            if (parse_format(option.value, &args->format) != 0)
-                return 2;
+            if (parse_format(option.value, &args->format) != parse_result::go_on)
+                return parse_result::misuse;
             break;
         case 'o':
             if (args->output != nullptr)
@@ -166,13 +167,14 @@ int parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) 
     }
     if (iv_hex != nullptr && key_hex == nullptr && action.count == 0)
         return misuse(program, "--key and --iv go together");
-    if (check_combination(*args, action, key_hex, iv_hex, format_given, given) != 0)
-        return 2;
+    if (check_combination(*args, action, key_hex, iv_hex, format_given, given) !=
+        parse_result::go_on)
+        return parse_result::misuse;
     if (args->action == keytables_action::emit_source && args->output == nullptr)
         args->output = given.operands[0];
     if (key_hex != nullptr &&
         (parse_hex(key_hex, args->material.key, sizeof args->material.key) != 0 ||
          parse_hex(iv_hex, args->material.iv, sizeof args->material.iv) != 0))
         return misuse(program, "--key takes 64 hex digits and --iv 32");
-    return 0;
+    return parse_result::go_on;
 }

@@ -4,7 +4,6 @@
 #include "key_tables_file.hpp"
 
 struct tables_policy {
-    const char* program;  // prefix of the messages on standard error
     bool allow_irregular; // irregular tables pass with a warning per problem
     const char* way_out;  // how the user allows them, named when they are refused
 };

@@ -3,6 +3,7 @@
 #include "common/printable_path.hpp"
 #include "host/common/atomic_file.hpp"
 #include "host/common/command_line.hpp"
+#include "host/common/report.hpp"
 #include "key_tables_file.hpp"
 #include "keytables.hpp"
 #include "tables_irregularities.hpp"
@@ -19,12 +20,12 @@ const char way_out[] = "--allow-irregular-tables (-DUNSEAL_ALLOW_IRREGULAR_TABLE
                        "device build)";
 
 int load(const keytables_arguments& args, position_tables* tables, key_and_iv* material) {
-    return load_tables(args.input, tables_policy{"unseal-keytables", args.allow_irregular, way_out},
-                       tables, material);
+    return load_tables(args.input, tables_policy{args.allow_irregular, way_out}, tables, material);
 }
 
-int fail(const std::string& message) {
-    fprintf(stderr, "unseal-keytables: %s\n", printable_path(message.c_str()).c_str());
+// A failure of no path, reported; the exit status of a failure.
+int fail(const char* message) {
+    (void)report_message(message);
     return 1;
 }
 
@@ -34,12 +35,11 @@ int write_new_tables(const key_and_iv& material, const char* output) {
     if (tables_for_key(material, &tables) != 0)
         return fail("this key cannot be written as tables (a digit fills more than one row holds)");
     text_output out;
-    std::string error;
-    if (open_text_output(output, 0600, false, &out, &error) != 0)
-        return fail(error);
+    if (open_text_output(output, 0600, false, &out) != 0)
+        return 1;
     write_tables_file(out.stream, tables);
-    if (close_text_output(&out, &error) != 0)
-        return fail(error);
+    if (close_text_output(&out) != 0)
+        return 1;
     // Said where it does not mix with the tables themselves.
     fprintf(out.stream == stdout ? stderr : stdout,
             "unseal-keytables: new tables written to %s%s; SHA-256 of key and IV: %s\n",
@@ -53,9 +53,8 @@ int check_tables(const keytables_arguments& args) {
     const char* path = args.input;
     position_tables tables;
     row_lines lines;
-    std::string error;
-    if (read_tables_file(path, &tables, &error, &lines) != 0)
-        return fail(error);
+    if (read_tables_file(path, &tables, &lines) != 0)
+        return 1;
     const std::vector<tables_problem> problems = find_irregularities(tables, &lines);
     for (const tables_problem& problem : problems)
         printf("%s\n", printable_path(describe_problem(path, problem).c_str()).c_str());
@@ -87,11 +86,10 @@ void print_key(FILE* out, const key_and_iv& material, show_format format) {
 template <typename Write>
 int write_output(const keytables_arguments& args, bool replace, Write write) {
     text_output out;
-    std::string error;
-    if (open_text_output(args.output, 0600, replace, &out, &error) != 0)
-        return fail(error);
+    if (open_text_output(args.output, 0600, replace, &out) != 0)
+        return 1;
     write(out.stream);
-    return close_text_output(&out, &error) == 0 ? 0 : fail(error);
+    return close_text_output(&out) == 0 ? 0 : 1;
 }
 
 int show_key(const keytables_arguments& args) {
@@ -118,9 +116,8 @@ int emit_source(const keytables_arguments& args) {
 
 int fingerprint_of(const keytables_arguments& args) {
     std::string fingerprint;
-    std::string error;
-    if (read_build_fingerprint(args.input, &fingerprint, &error) != 0)
-        return fail(error);
+    if (read_build_fingerprint(args.input, &fingerprint) != 0)
+        return 1;
     printf("%s: SHA-256 of key and IV: %s\n", printable_path(args.input).c_str(),
            fingerprint.c_str());
     return 0;
@@ -150,5 +147,5 @@ int run_keytables(keytables_arguments& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return run_host_tool(argc, argv, parse_keytables_arguments, run_keytables);
+    return run_host_tool("unseal-keytables", argc, argv, parse_keytables_arguments, run_keytables);
 }

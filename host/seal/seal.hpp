@@ -1,6 +1,9 @@
 // seal: writes the sealed staging area that unseal opens on the device, and checks one.
 #pragma once
 
+#include "host/common/command_line.hpp"
+#include "host/common/report.hpp"
+
 #include "host/keytables/key_tables_file.hpp"
 #include "package/package.hpp"
 
@@ -65,8 +68,7 @@ struct seal_arguments {
     std::string destination;
 };
 
-// 0 to go on; 1 when --help or --version has been answered; 2 once a misuse has been reported.
-[[nodiscard]] int parse_seal_arguments(int argc, char** argv, seal_arguments* args);
+[[nodiscard]] parse_result parse_seal_arguments(int argc, char** argv, seal_arguments* args);
 
 // DEST may be missing (its parent must exist) or an empty directory, and must lie outside SRC.
 [[nodiscard]] int check_destination(const std::string& source, const std::string& destination,
@@ -78,10 +80,6 @@ struct seal_arguments {
 [[nodiscard]] int write_sealed_tree(const std::string& source, const std::string& destination,
                                     bool destination_exists, const std::vector<tree_entry>& entries,
                                     const key_and_iv& material, const seal_options& options);
-
-// "seal: PATH: REASON" on standard error; -1. report_errno's reason is what and strerror(error).
-int report_failure(const std::string& path, const std::string& reason);
-int report_errno(const std::string& path, const char* what, int error);
 
 // A progress line on standard error, shown only when it is a terminal: percent, MiB done of
 // all, files, rate and time left, fitted to its width, redrawn at most ten times a second and

@@ -36,29 +36,29 @@ const char usage[] =
 
 const char closing[] = "\nExit status: 0 when done, 1 on failure, 2 for a wrong command line.\n";
 
-int take_once(const char** slot, const char* value, const char* name) {
+parse_result take_once(const char** slot, const char* value, const char* name) {
     if (*slot != nullptr)
         return misuse("seal", std::string(name) + " is given twice");
     *slot = value;
-    return 0;
+    return parse_result::go_on;
 }
 } // namespace
 
-int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
+parse_result parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
     command_line given;
-    if (parse_command_line("seal", argc, argv, seal_option_table, &given) != 0)
-        return 2;
+    if (parse_command_line("seal", argc, argv, seal_option_table, &given) != parse_result::go_on)
+        return parse_result::misuse;
     const char* trailer_hex = nullptr;
     bool no_trailer = false;
     for (const given_option& option : given.options) {
         switch (option.id) {
         case tables_option:
-            if (take_once(&args->tables, option.value, "--tables") != 0)
-                return 2;
+            if (take_once(&args->tables, option.value, "--tables") != parse_result::go_on)
+                return parse_result::misuse;
             break;
         case trailer_option:
-            if (take_once(&trailer_hex, option.value, "--trailer") != 0)
-                return 2;
+            if (take_once(&trailer_hex, option.value, "--trailer") != parse_result::go_on)
+                return parse_result::misuse;
             break;
         case no_trailer_option:
             no_trailer = true;
@@ -70,8 +70,9 @@ int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
             args->allow_irregular = true;
             break;
         case device_binary_option:
-            if (take_once(&args->device_binary, option.value, "--device-binary") != 0)
-                return 2;
+            if (take_once(&args->device_binary, option.value, "--device-binary") !=
+                parse_result::go_on)
+                return parse_result::misuse;
             break;
         default: // --help or --version
             return answer_help_or_version(option.id, "seal", usage, seal_option_table, closing);
@@ -98,5 +99,5 @@ int parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
     args->source = without_trailing_slashes(given.operands[0]);
     if (!args->verify)
         args->destination = without_trailing_slashes(given.operands[1]);
-    return 0;
+    return parse_result::go_on;
 }

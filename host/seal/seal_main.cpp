@@ -39,8 +39,7 @@ int seal_tree(const seal_arguments& args, const key_and_iv& material) {
 int run_seal(seal_arguments& args) {
     key_and_iv material;
     position_tables tables;
-    if (load_tables(args.tables,
-                    tables_policy{"seal", args.allow_irregular, "--allow-irregular-tables"},
+    if (load_tables(args.tables, tables_policy{args.allow_irregular, "--allow-irregular-tables"},
                     &tables, &material) != 0)
         return 1;
     if (!args.verify && take_source_date_epoch(&args.options) != 0)
@@ -52,5 +51,5 @@ int run_seal(seal_arguments& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return run_host_tool(argc, argv, parse_seal_arguments, run_seal);
+    return run_host_tool("seal", argc, argv, parse_seal_arguments, run_seal);
 }

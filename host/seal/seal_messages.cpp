@@ -52,16 +52,6 @@ void draw_now_and_then(progress* p) {
 }
 } // namespace
 
-int report_failure(const std::string& path, const std::string& reason) {
-    fprintf(stderr, "seal: %s: %s\n", printable_path(path.c_str()).c_str(),
-            printable_path(reason.c_str()).c_str());
-    return -1;
-}
-
-int report_errno(const std::string& path, const char* what, int error) {
-    return report_failure(path, std::string(what) + ": " + strerror(error));
-}
-
 void progress_begin(progress* p, const std::vector<tree_entry>& entries) {
     *p = progress{isatty(STDERR_FILENO) == 1, 0, 0, 0, 0, now(), 0, 0};
     for (const tree_entry& entry : entries) {

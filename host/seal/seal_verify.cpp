@@ -197,20 +197,15 @@ void print_outcome(const verify_run& run, const std::string& fingerprint) {
 int verify_sealed_tree(const std::string& top, const verify_options& options,
                        const key_and_iv& material) {
     std::string build_fingerprint;
-    std::string error;
     if (options.device_binary != nullptr &&
-        read_build_fingerprint(options.device_binary, &build_fingerprint, &error) != 0) {
-        fprintf(stderr, "seal: %s\n", printable_path(error.c_str()).c_str());
+        read_build_fingerprint(options.device_binary, &build_fingerprint) != 0)
         return -1;
-    }
     std::vector<tree_entry> entries;
     if (scan_staging_area(top, scan_options{true, options.trailer}, &entries) != 0)
         return -1;
     owned_cipher_context ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        fprintf(stderr, "seal: out of memory\n");
-        return -1;
-    }
+    if (!ctx)
+        return report_message("out of memory");
     verify_run run{top, options, material, ctx.get(), {}, 0, 0, 0, ""};
     for (const tree_entry& entry : entries)
         if (entry.kind == entry_kind::encrypted || entry.kind == entry_kind::flash_image)

@@ -131,9 +131,10 @@ timespec source_time(const std::string& source) {
 }
 
 void report_interrupted(const std::string& destination, bool destination_exists) {
-    fprintf(stderr, "seal: %s: interrupted by %s; removed what was written, %s\n",
-            printable_path(destination.c_str()).c_str(), signal_name(interrupt_signal()),
-            destination_exists ? "it is empty as it was" : "it does not exist");
+    (void)report_failure(destination,
+                         std::string("interrupted by ") + signal_name(interrupt_signal()) +
+                             "; removed what was written, " +
+                             (destination_exists ? "it is empty as it was" : "it does not exist"));
 }
 } // namespace
 

@@ -3,6 +3,8 @@
 
 #include "random_bytes.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -39,5 +41,12 @@ const hex_key& build_key();
 // Encrypts with the openssl command line: AES-256-CBC, PKCS#7 padding, the given key.
 std::string openssl_seal(const std::string& plaintext, const hex_key& key = build_key());
 std::string openssl_unseal(const std::string& ciphertext, const hex_key& key = build_key());
+
+// What run writes on standard error, where the host code reports its failures.
+template <typename Run> std::string standard_error_of(Run run) {
+    testing::internal::CaptureStderr();
+    run();
+    return testing::internal::GetCapturedStderr();
+}
 
 } // namespace test_support
