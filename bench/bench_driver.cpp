@@ -14,10 +14,10 @@
 // Each prints one line of name=value pairs on standard output; exit status 0 or 1.
 #include "proc_status.hpp"
 
+#include "common/hex.hpp"
 #include "common/owned_resources.hpp"
 #include "decrypt/decrypt.hpp"
 #include "decrypt/decrypt_file.hpp"
-#include "host/keytables/key_tables_file.hpp"
 #include "package/package.hpp"
 #include "upgrade/upgrade.hpp"
 

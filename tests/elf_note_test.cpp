@@ -1,6 +1,6 @@
 // The note reader on ELF files made here: both classes, both byte orders, sections or segments.
 #include "host/common/report.hpp"
-#include "host/keytables/elf_note.hpp"
+#include "host/tables/elf_note.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 // build_key_material_from on tables the tests write: what each cell does to the key and IV.
+#include "common/hex.hpp"
 #include "common/key_assembly.hpp"
-#include "host/keytables/key_tables_file.hpp"
-#include "host/keytables/tables_irregularities.hpp"
+#include "host/tables/irregularities.hpp"
+#include "host/tables/key_and_iv.hpp"
+#include "host/tables/tables_file.hpp"
 #include "tests/support/calloc_failure.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 // The tables file on the build host: reading it, checking it, and making tables for a key.
+#include "common/hex.hpp"
 #include "host/common/report.hpp"
-#include "host/keytables/key_tables_file.hpp"
-#include "host/keytables/tables_irregularities.hpp"
+#include "host/tables/irregularities.hpp"
+#include "host/tables/key_and_iv.hpp"
+#include "host/tables/tables_file.hpp"
 #include "package/key_tables.hpp"
 #include "tests/support/test_support.hpp"
 

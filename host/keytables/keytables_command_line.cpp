@@ -1,6 +1,8 @@
 // unseal-keytables' command line: one action, its options, its help, and what misuse is told.
 #include "host/common/command_line.hpp"
-#include "keytables.hpp"
+#include "keytables_arguments.hpp"
+
+#include "common/hex.hpp"
 
 #include <cstring>
 

@@ -1,13 +1,16 @@
 // unseal-keytables: makes, checks and compiles a deployment's position tables.
-#include "build_fingerprint.hpp"
+#include "common/hex.hpp"
 #include "common/printable_path.hpp"
 #include "host/common/atomic_file.hpp"
 #include "host/common/command_line.hpp"
 #include "host/common/report.hpp"
-#include "key_tables_file.hpp"
-#include "keytables.hpp"
-#include "tables_irregularities.hpp"
-#include "tables_loading.hpp"
+#include "host/tables/fingerprint.hpp"
+#include "host/tables/irregularities.hpp"
+#include "host/tables/key_and_iv.hpp"
+#include "host/tables/tables_file.hpp"
+#include "host/tables/tables_loading.hpp"
+#include "host/tables/tables_source.hpp"
+#include "keytables_arguments.hpp"
 
 #include <openssl/evp.h>
 

@@ -4,7 +4,7 @@
 #include "host/common/command_line.hpp"
 #include "host/common/report.hpp"
 
-#include "host/keytables/key_tables_file.hpp"
+#include "host/tables/key_and_iv.hpp"
 #include "package/package.hpp"
 
 #include <sys/types.h>

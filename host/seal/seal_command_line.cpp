@@ -3,6 +3,8 @@
 #include "host/common/path_text.hpp"
 #include "seal.hpp"
 
+#include "common/hex.hpp"
+
 namespace {
 enum {
     tables_option = version_option + 1,

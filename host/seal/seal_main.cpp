@@ -1,6 +1,7 @@
 // seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
 #include "host/common/command_line.hpp"
-#include "host/keytables/tables_loading.hpp"
+#include "host/tables/fingerprint.hpp"
+#include "host/tables/tables_loading.hpp"
 #include "interrupt_signals.hpp"
 #include "seal.hpp"
 

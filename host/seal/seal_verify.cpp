@@ -2,9 +2,10 @@
 // checks each file's length and its last block's padding under the key, the flash image's
 // trailer, and says what most likely went wrong when the checks fail.
 #include "common/cipher.hpp"
+#include "common/hex.hpp"
 #include "common/owned_resources.hpp"
 #include "common/printable_path.hpp"
-#include "host/keytables/build_fingerprint.hpp"
+#include "host/tables/fingerprint.hpp"
 #include "problem_list.hpp"
 #include "seal.hpp"
 

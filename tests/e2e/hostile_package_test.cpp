@@ -1,8 +1,8 @@
 // The real unseal on packages built to make it misbehave. For each: the run ends, every
 // legitimate file is decrypted, every other entry of the staging area and everything outside it
 // stays as it was, and each refusal is reported on exactly one line of its own.
+#include "common/hex.hpp"
 #include "host/common/path_text.hpp"
-#include "host/keytables/key_tables_file.hpp"
 #include "tests/support/device_path.hpp"
 #include "tests/support/sandbox_case.hpp"
 

@@ -2,9 +2,9 @@
 // and capture of both output streams.
 #pragma once
 
+#include "common/hex.hpp"
 #include "decrypt/decrypt.hpp"
 #include "decrypt/decrypt_file.hpp"
-#include "host/keytables/key_tables_file.hpp"
 #include "run_result.hpp"
 #include "test_support.hpp"
 

@@ -1,5 +1,7 @@
 // Lists every irregularity of a pair of position tables instead of stopping at the first.
-#include "tables_irregularities.hpp"
+#include "irregularities.hpp"
+
+#include "common/hex.hpp"
 
 #include <algorithm>
 
@@ -65,7 +67,7 @@ void check_table(const table_view& t, std::vector<tables_problem>* problems) {
                 ended = true;
             } else if (ended) {
                 problems->push_back({known_lines({t.line(row)}),
-                                     std::string(t.name) + " row " + "0123456789abcdef"[row] +
+                                     std::string(t.name) + " row " + hex_digit(row) +
                                          " has values after its ending 0, which the device "
                                          "ignores"});
                 break;

@@ -3,7 +3,7 @@
 
 #include "host/common/command_line.hpp"
 
-#include "key_tables_file.hpp"
+#include "host/tables/key_and_iv.hpp"
 
 #include <string>
 

@@ -6,7 +6,8 @@
 // row's end or past the text are ignored.
 #pragma once
 
-#include "key_tables_file.hpp"
+#include "package/key_tables.hpp"
+#include "tables_file.hpp"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 #include "tables_loading.hpp"
 
 #include "host/common/report.hpp"
-#include "tables_irregularities.hpp"
+#include "irregularities.hpp"
 
 namespace {
 std::string count_of(size_t n, const char* what) {

@@ -1,7 +1,8 @@
 // The tables file a host tool works from: read, checked, and turned into the device's key.
 #pragma once
 
-#include "key_tables_file.hpp"
+#include "key_and_iv.hpp"
+#include "package/key_tables.hpp"
 
 struct tables_policy {
     bool allow_irregular; // irregular tables pass with a warning per problem
