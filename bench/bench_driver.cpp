@@ -124,7 +124,7 @@ int time_in_place_limit(const char* path) {
         return -1;
     }
     int length = static_cast<int>(st.st_size);
-    if (strcmp(path, staging::flash_image) == 0 && access(staging::package_verifier, F_OK) != 0)
+    if (sealed_file::ends_in_trailer(path))
         length -= sealed_file::flash_trailer;
     owned_cipher_context ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, run_key, run_iv) != 1 ||

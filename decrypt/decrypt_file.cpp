@@ -64,7 +64,7 @@ bool is_special_file(const char* path) {
 
 // Under the trailer rule the flash image's last 8 bytes are no ciphertext.
 int ciphertext_length(const char* path, int size) {
-    if (is_flash_image(path) && access(staging::package_verifier, F_OK) != 0)
+    if (ends_in_trailer(path))
         return size - flash_trailer;
     return size;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace staging {
 inline constexpr const char ramdisk[] = "/mnt/ramdisk";
 inline constexpr const char package_archive[] = "/mnt/ramdisk/flash.pkg";
@@ -38,4 +40,16 @@ inline constexpr int cipher_block = 16;
 inline constexpr int flash_trailer = 8; // not decrypted, not kept, when the verifier is absent
 // The device's sizes are signed 32-bit counts.
 inline constexpr long long largest_file = 0x7fffffffLL;
+
+// The size of a file once sealed: PKCS#7 always adds 1 to 16 bytes, the trailer 8.
+inline long long sealed_size(long long plaintext_size, bool trailer) {
+    return (plaintext_size / cipher_block + 1) * cipher_block + (trailer ? flash_trailer : 0);
+}
+
+// The trailer rule: on a device without the package verifier the flash image ends in the
+// trailer, which is no ciphertext.
+inline bool ends_in_trailer(const char* path) {
+    return std::strcmp(path, staging::flash_image) == 0 &&
+           access(staging::package_verifier, F_OK) != 0;
+}
 } // namespace sealed_file

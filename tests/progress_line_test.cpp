@@ -1,5 +1,5 @@
 // The progress line's text: what it shows, and what it drops on a narrow terminal.
-#include "host/seal/progress_line.hpp"
+#include "host/seal/progress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // seal on trees the tests make: its output against the openssl command line, and its refusals.
-#include "host/seal/seal.hpp"
+#include "host/seal/scan.hpp"
+#include "package/package.hpp"
 #include "tests/support/device_path.hpp"
 #include "tests/support/seal_support.hpp"
 
@@ -333,13 +334,13 @@ TEST(SealRefuses, MalformedTablesNamingTheLine) {
 
 // The limits at their edges, on sparse files, through the scan alone: nothing is sealed.
 TEST(SealLimits, LargestFileAndLongestPathTheDeviceTakes) {
-    EXPECT_EQ(sealed_size(0, false), 16);
-    EXPECT_EQ(sealed_size(15, false), 16);
-    EXPECT_EQ(sealed_size(16, false), 32);
-    EXPECT_EQ(sealed_size(17, true), 40);
+    EXPECT_EQ(sealed_file::sealed_size(0, false), 16);
+    EXPECT_EQ(sealed_file::sealed_size(15, false), 16);
+    EXPECT_EQ(sealed_file::sealed_size(16, false), 32);
+    EXPECT_EQ(sealed_file::sealed_size(17, true), 40);
     const long long largest_plaintext = sealed_file::largest_file / 16 * 16 - 1;
-    EXPECT_LE(sealed_size(largest_plaintext, true), sealed_file::largest_file);
-    EXPECT_GT(sealed_size(largest_plaintext + 1, false), sealed_file::largest_file);
+    EXPECT_LE(sealed_file::sealed_size(largest_plaintext, true), sealed_file::largest_file);
+    EXPECT_GT(sealed_file::sealed_size(largest_plaintext + 1, false), sealed_file::largest_file);
 
     temp_dir dir;
     const std::string src = dir / "src";

@@ -1,5 +1,7 @@
 // SOURCE_DATE_EPOCH, the reproducible-builds convention: when set, the time of every entry.
-#include "seal.hpp"
+#include "source_date_epoch.hpp"
+
+#include "host/common/report.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,14 @@
 // seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
+#include "arguments.hpp"
 #include "host/common/command_line.hpp"
 #include "host/tables/fingerprint.hpp"
 #include "host/tables/tables_loading.hpp"
 #include "interrupt_signals.hpp"
-#include "seal.hpp"
+#include "scan.hpp"
+#include "source_date_epoch.hpp"
+#include "summary.hpp"
+#include "verify.hpp"
+#include "write.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,5 +1,7 @@
 // The work area: seal writes into it, and renames it, or its top entries, into place at the end.
-#include "seal_work_area.hpp"
+#include "work_area.hpp"
+
+#include "host/common/report.hpp"
 
 #include "common/owned_resources.hpp"
 #include "host/common/path_text.hpp"
@@ -43,7 +45,7 @@ void remove_written(const work_area& area, const std::vector<tree_entry>& entrie
     (void)rmdir(area.path.c_str());
 }
 
-int sync_directory(const std::string& path, const std::string& shown) {
+int fsync_directory(const std::string& path, const std::string& shown) {
     owned_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || fsync(fd.get()) != 0)
         return report_errno(shown, "cannot write", errno);
@@ -73,7 +75,7 @@ int move_into_place(const work_area& area, const std::vector<tree_entry>& entrie
         if (rename(area.path.c_str(), area.destination.c_str()) != 0)
             return report_errno(area.destination, "cannot rename the sealed tree into place",
                                 errno);
-        return sync_directory(parent_directory(area.destination), area.destination);
+        return fsync_directory(parent_directory(area.destination), area.destination);
     }
     std::vector<tree_entry> moved;
     for (const tree_entry& entry : entries) {
@@ -88,5 +90,5 @@ int move_into_place(const work_area& area, const std::vector<tree_entry>& entrie
         moved.push_back(entry);
     }
     (void)rmdir(area.path.c_str());
-    return sync_directory(area.destination, area.destination);
+    return fsync_directory(area.destination, area.destination);
 }

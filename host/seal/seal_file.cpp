@@ -1,7 +1,10 @@
 // Copies or encrypts one file in fixed-size chunks: memory stays bounded whatever its size.
+#include "seal_file.hpp"
 #include "common/owned_resources.hpp"
 #include "interrupt_signals.hpp"
-#include "seal.hpp"
+
+#include "host/common/report.hpp"
+#include "package/package.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>

@@ -1,8 +1,10 @@
 // The pre-scan of a staging area: everything seal refuses is found before anything is written.
+#include "scan.hpp"
 #include "common/owned_resources.hpp"
 #include "package/package.hpp"
 #include "problem_list.hpp"
-#include "seal.hpp"
+
+#include "host/common/report.hpp"
 
 #include <dirent.h>
 #include <limits.h>
@@ -27,13 +29,12 @@ struct scan {
 };
 
 // The scan goes on past a problem, so that one run lists them all.
-int problem(scan& s, const std::string& path, const std::string& reason) {
+void problem(scan& s, const std::string& path, const std::string& reason) {
     add_problem(&s.problems, path, reason);
-    return 0;
 }
 
-int problem_errno(scan& s, const std::string& path, const char* what, int error) {
-    return problem(s, path, std::string(what) + ": " + strerror(error));
+void problem_errno(scan& s, const std::string& path, const char* what, int error) {
+    problem(s, path, std::string(what) + ": " + strerror(error));
 }
 
 std::string on_device(const std::string& relative) {
@@ -55,15 +56,14 @@ const char* type_name(mode_t mode) {
 }
 
 // unseal refuses files over largest_file, so the limit applies to what lands on the device.
-int add_file(scan& s, const std::string& relative, const struct stat& st, entry_kind kind) {
+void add_file(scan& s, const std::string& relative, const struct stat& st, entry_kind kind) {
     long long size = st.st_size;
     if (!s.options.sealed && kind != entry_kind::clear)
-        size = sealed_size(size, kind == entry_kind::flash_image && s.options.trailer);
+        size = sealed_file::sealed_size(size, kind == entry_kind::flash_image && s.options.trailer);
     if (size > sealed_file::largest_file)
         return problem(s, s.top + "/" + relative,
                        "2 GiB or more on the device, which unseal refuses");
     s.entries->push_back({relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim});
-    return 0;
 }
 
 // The target of a relative link, by its text alone, as a path below the top; -1 when it climbs
@@ -97,7 +97,7 @@ int read_link_text(scan& s, const std::string& host, std::string* text) {
     char buffer[PATH_MAX];
     const ssize_t length = readlink(host.c_str(), buffer, sizeof buffer);
     if (length < 0 || static_cast<size_t>(length) >= sizeof buffer) {
-        (void)problem_errno(s, host, "cannot read the link", length < 0 ? errno : ENAMETOOLONG);
+        problem_errno(s, host, "cannot read the link", length < 0 ? errno : ENAMETOOLONG);
         return -1;
     }
     text->assign(buffer, static_cast<size_t>(length));
@@ -106,11 +106,11 @@ int read_link_text(scan& s, const std::string& host, std::string* text) {
 
 // A link is kept as a link: unseal follows it and decrypts its target once, so the target must
 // be an encrypted file of the setup tree, reached the same way on the device as here.
-int scan_link(scan& s, const std::string& relative, const struct stat& link_st) {
+void scan_link(scan& s, const std::string& relative, const struct stat& link_st) {
     const std::string host = s.top + "/" + relative;
     std::string text;
     if (read_link_text(s, host, &text) != 0)
-        return 0;
+        return;
     std::string target;
     if (text.empty() || text[0] == '/')
         return problem(s, host,
@@ -136,12 +136,11 @@ int scan_link(scan& s, const std::string& relative, const struct stat& link_st) 
                        "decrypt through it: " +
                            text);
     s.entries->push_back({relative, entry_kind::link, 0, 0, text, link_st.st_mtim});
-    return 0;
 }
 
-int scan_directory(scan& s, const std::string& relative);
+void scan_directory(scan& s, const std::string& relative);
 
-int scan_entry(scan& s, const std::string& relative) {
+void scan_entry(scan& s, const std::string& relative) {
     const std::string host = s.top + "/" + relative;
     if (on_device(relative).size() >= staging::joined_path_size)
         return problem(s, host, "path longer than 1023 characters on the device");
@@ -170,7 +169,7 @@ int scan_entry(scan& s, const std::string& relative) {
 int read_names(scan& s, const std::string& host, std::vector<std::string>* names) {
     owned_dir_stream stream(opendir(host.c_str()));
     if (!stream) {
-        (void)problem_errno(s, host, "cannot open the directory", errno);
+        problem_errno(s, host, "cannot open the directory", errno);
         return -1;
     }
     errno = 0;
@@ -180,40 +179,39 @@ int read_names(scan& s, const std::string& host, std::vector<std::string>* names
         errno = 0;
     }
     if (errno != 0) {
-        (void)problem_errno(s, host, "cannot read the directory", errno);
+        problem_errno(s, host, "cannot read the directory", errno);
         return -1;
     }
     std::sort(names->begin(), names->end());
     return 0;
 }
 
-int scan_directory(scan& s, const std::string& relative) {
+void scan_directory(scan& s, const std::string& relative) {
     std::vector<std::string> names;
     if (read_names(s, s.top + "/" + relative, &names) != 0)
-        return 0;
+        return;
     for (const std::string& name : names)
-        (void)scan_entry(s, relative + "/" + name);
-    return 0;
+        scan_entry(s, relative + "/" + name);
 }
 
 // The top holds flash.bin and setup/, both real: unseal opens them by their fixed paths.
-int scan_top(scan& s) {
+void scan_top(scan& s) {
     std::vector<std::string> names;
     if (read_names(s, s.top, &names) != 0)
-        return 0;
+        return;
     for (const std::string& name : names)
         if (name != flash_name && name != setup_name)
-            (void)problem(s, s.top + "/" + name,
-                          "not part of a staging area, which holds only " +
-                              std::string(flash_name) + " and " + setup_name + "/");
+            problem(s, s.top + "/" + name,
+                    "not part of a staging area, which holds only " + std::string(flash_name) +
+                        " and " + setup_name + "/");
     struct stat st;
     const std::string setup = s.top + "/" + setup_name;
     if (lstat(setup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        (void)problem(s, setup, "missing or not a directory");
+        problem(s, setup, "missing or not a directory");
     } else {
         s.entries->push_back(
             {setup_name, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
-        (void)scan_directory(s, setup_name);
+        scan_directory(s, setup_name);
     }
     const std::string flash = s.top + "/" + flash_name;
     if (lstat(flash.c_str(), &st) != 0)
@@ -224,9 +222,8 @@ int scan_top(scan& s) {
 }
 } // namespace
 
-long long sealed_size(long long plaintext_size, bool trailer) {
-    const long long block = sealed_file::cipher_block;
-    return (plaintext_size / block + 1) * block + (trailer ? sealed_file::flash_trailer : 0);
+bool is_file(const tree_entry& entry) {
+    return entry.kind != entry_kind::directory && entry.kind != entry_kind::link;
 }
 
 int scan_staging_area(const std::string& top, const scan_options& options,
@@ -236,7 +233,7 @@ int scan_staging_area(const std::string& top, const scan_options& options,
         return report_errno(top, "cannot resolve", errno);
     scan s{top, resolved, options, entries, make_problem_list(stderr, "seal: ")};
     entries->clear();
-    (void)scan_top(s);
+    scan_top(s);
     close_problem_list(s.problems, top);
     return s.problems.count == 0 ? 0 : -1;
 }

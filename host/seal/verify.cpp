@@ -1,13 +1,15 @@
 // seal --verify: would unseal's final call succeed for every file it decrypts? Read-only. It
 // checks each file's length and its last block's padding under the key, the flash image's
 // trailer, and says what most likely went wrong when the checks fail.
+#include "verify.hpp"
 #include "common/cipher.hpp"
 #include "common/hex.hpp"
 #include "common/owned_resources.hpp"
 #include "common/printable_path.hpp"
+#include "host/common/report.hpp"
 #include "host/tables/fingerprint.hpp"
 #include "problem_list.hpp"
-#include "seal.hpp"
+#include "scan.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -43,14 +45,15 @@ int read_at(int fd, off_t offset, unsigned char* bytes, int length) {
     return 0;
 }
 
-struct sealed_file {
+// A file of the tree under check, open for reading.
+struct checked_file {
     owned_fd fd;
     long long size = 0;
 };
 
 // Whether the ciphertext, which ends trailer_length bytes before the end, would decrypt: whole
 // blocks, and the last one's padding valid when chained from the one before (or the IV).
-verdict check_ciphertext(const sealed_file& file, int trailer_length, const key_and_iv& material,
+verdict check_ciphertext(const checked_file& file, int trailer_length, const key_and_iv& material,
                          EVP_CIPHER_CTX* ctx) {
     const long long length = file.size - trailer_length;
     if (length <= 0 || length % cipher_block != 0)
@@ -91,7 +94,7 @@ void add(verify_run& run, const std::string& path, const std::string& reason) {
 }
 
 // flash.bin that does not verify as told, but would under the other trailer option.
-std::string other_trailer_hint(verify_run& run, const sealed_file& file) {
+std::string other_trailer_hint(verify_run& run, const checked_file& file) {
     const bool other = !run.options.trailer;
     if (check_ciphertext(file, other ? flash_trailer : 0, run.material, run.ctx) != verdict::good)
         return "";
@@ -99,7 +102,7 @@ std::string other_trailer_hint(verify_run& run, const sealed_file& file) {
                  : "; it verifies as sealed with no trailer: give --no-trailer";
 }
 
-void check_trailer(verify_run& run, const sealed_file& file, const std::string& path) {
+void check_trailer(verify_run& run, const checked_file& file, const std::string& path) {
     unsigned char trailer[flash_trailer];
     if (read_at(file.fd.get(), static_cast<off_t>(file.size - flash_trailer), trailer,
                 flash_trailer) != 0) {
@@ -119,7 +122,7 @@ void verify_file(verify_run& run, const tree_entry& entry) {
     const bool flash = entry.kind == entry_kind::flash_image;
     const bool trailer = flash && run.options.trailer;
     ++run.checked;
-    sealed_file file;
+    checked_file file;
     file.fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!file.fd || fstat(file.fd.get(), &st) != 0) {

@@ -1,7 +1,8 @@
 // The temporary directory a sealed tree is written into, and its move into place at the end.
 #pragma once
 
-#include "seal.hpp"
+#include "scan.hpp"
+#include "seal_file.hpp"
 
 #include <ctime>
 #include <string>
@@ -33,5 +34,5 @@ void remove_written(const work_area& area, const std::vector<tree_entry>& entrie
 bool at_top(const tree_entry& entry);
 
 // fsync of a directory, and the time of a path; 0, or -1 once reported under shown.
-[[nodiscard]] int sync_directory(const std::string& path, const std::string& shown);
+[[nodiscard]] int fsync_directory(const std::string& path, const std::string& shown);
 [[nodiscard]] int set_time(const std::string& path, const std::string& shown, const timespec& time);

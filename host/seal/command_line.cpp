@@ -1,7 +1,7 @@
 // seal's command line: its options, its help, and what each misuse is told.
 #include "host/common/command_line.hpp"
+#include "arguments.hpp"
 #include "host/common/path_text.hpp"
-#include "seal.hpp"
 
 #include "common/hex.hpp"
 

@@ -1,10 +1,13 @@
 // Writes a scanned staging area, sealed, into its destination: all of it or nothing.
+#include "write.hpp"
 #include "common/owned_resources.hpp"
 #include "common/printable_path.hpp"
 #include "host/common/path_text.hpp"
 #include "interrupt_signals.hpp"
-#include "seal.hpp"
-#include "seal_work_area.hpp"
+#include "seal_file.hpp"
+#include "work_area.hpp"
+
+#include "host/common/report.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,7 +97,7 @@ int finish_directories(const work_area& area, const std::vector<tree_entry>& ent
         if (entry.kind != entry_kind::directory)
             continue;
         const sealed_name name = name_of(area, entry);
-        if (sync_directory(name.written, name.shown) != 0)
+        if (fsync_directory(name.written, name.shown) != 0)
             return -1;
         if (chmod(name.written.c_str(), entry.mode) != 0)
             return report_errno(name.shown, "cannot set its mode", errno);

@@ -1,0 +1,41 @@
+// The scan of a staging area before anything is written: the entries seal writes, and every
+// problem unseal would refuse or mishandle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+enum class entry_kind {
+    directory,
+    encrypted,   // below setup/: unseal decrypts it
+    clear,       // one of the four bookkeeping files directly below setup/
+    link,        // a symbolic link to an encrypted file of the tree, kept as a link
+    flash_image, // flash.bin, encrypted and followed by the trailer unless told otherwise
+};
+
+// One entry of a staging area, named by its path below the top ("setup/app/run").
+struct tree_entry {
+    std::string relative;
+    entry_kind kind;
+    mode_t mode;             // permission bits, kept in the sealed tree
+    long long size;          // of a file, as scanned
+    std::string link_target; // of a link, as written in it
+    timespec mtime;          // kept in the sealed tree, unless SOURCE_DATE_EPOCH is set
+};
+
+// A file of the tree, as progress and the summary count them: not a directory, not a link.
+bool is_file(const tree_entry& entry);
+
+struct scan_options {
+    bool sealed;  // a sealed tree (--verify): sizes are taken as they stand
+    bool trailer; // flash.bin carries the 8-byte trailer
+};
+
+// Every entry below top (flash.bin, setup/ and all of setup/ in name order, a directory before
+// its contents); or -1 once every problem is reported, each on a line of its own, and their
+// count after several.
+[[nodiscard]] int scan_staging_area(const std::string& top, const scan_options& options,
+                                    std::vector<tree_entry>* entries);

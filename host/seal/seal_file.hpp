@@ -1,0 +1,26 @@
+// One file of the sealed tree, copied or encrypted in fixed-size chunks: memory stays bounded
+// whatever its size.
+#pragma once
+
+#include "host/tables/key_and_iv.hpp"
+#include "progress.hpp"
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+
+// A file of the sealed tree: where it is written (in the temporary tree) and the name it is
+// reported by (where it will be).
+struct sealed_name {
+    std::string written;
+    std::string shown;
+};
+
+// Copies one file, or encrypts it (material not null) as one CBC stream from the IV, in
+// fixed-size chunks, then appends trailer (not null: flash_trailer bytes). The new file gets
+// mode and mtime; the source must still be the regular file of expected_size that was scanned.
+// 0, or -1 once reported.
+[[nodiscard]] int seal_file(const std::string& from, const sealed_name& to, mode_t mode,
+                            const timespec& mtime, long long expected_size,
+                            const key_and_iv* material, const unsigned char* trailer, progress* p);
