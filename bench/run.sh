@@ -34,8 +34,8 @@ fi
 unseal="$build/unseal"
 driver="$build/bench/unseal_bench"
 report_lib="$build/bench/libunseal_exit_report.so"
-read -r _ key < <("$build/unseal-keytables" --show "$top/keys/development.tables" | grep '^key ')
-read -r _ iv < <("$build/unseal-keytables" --show "$top/keys/development.tables" | grep '^iv ')
+eval "$("$build/unseal-keytables" --show "$top/keys/development.tables" --format shell)"
+key=$KEY iv=$IV
 
 private_ramdisk unseal-bench 2G # unseal remounts it with size=2G
 mkdir -p /mnt/work

@@ -52,7 +52,7 @@ fi
 guard=$(mktemp -d)
 trap 'rm -rf "$guard"' EXIT
 cp "$top/tests/e2e/sandbox.sh" "$top/tests/e2e/read_only_host.sh" "$guard/"
-sed -i 's/^\( *\)mount -o remount,bind,ro "\$point".*/\1:/' "$guard/read_only_host.sh"
+"$top/tests/support/take_out_read_only_step.sh" "$guard/read_only_host.sh" || true
 if cmp -s "$guard/read_only_host.sh" "$top/tests/e2e/read_only_host.sh"; then
     echo "mutation-run: cannot find the read-only step of read_only_host.sh" >&2
     exit 1

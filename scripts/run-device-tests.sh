@@ -261,9 +261,8 @@ echo "== guest kernel and BusyBox ($SECONDS s)"
 fetch_guest
 check_kernel_config
 echo "== sealing the cases with openssl ($SECONDS s)"
-shown=$("$keytables" --show "$top/keys/development.tables")
-key=$(awk '$1 == "key" { print $2 }' <<< "$shown")
-iv=$(awk '$1 == "iv" { print $2 }' <<< "$shown")
+eval "$("$keytables" --show "$top/keys/development.tables" --format shell)"
+key=$KEY iv=$IV
 "$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes"
 cp "$build/stage/cases/order" "$build/stage/order"
 make_image

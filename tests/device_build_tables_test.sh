@@ -8,23 +8,11 @@ set -uo pipefail
 top=$1 tools=$2 generator=$3
 source "$(dirname "${BASH_SOURCE[0]}")/support/script_checks.sh"
 
-# Digit d at key positions d, d+16, d+32, d+48 and IV positions d, d+16; key row 1 (line 3)
-# also gives position 16, which row 0 (line 2) gives too.
-{
-    echo "# irregular"
-    for d in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
-        first=$d
-        [ "$d" -eq 0 ] && first=255
-        extra=""
-        [ "$d" -eq 1 ] && extra=" 16"
-        printf 'key %x: %d %d %d %d%s\n' "$d" "$first" $((d + 16)) $((d + 32)) $((d + 48)) "$extra"
-    done
-    for d in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
-        first=$d
-        [ "$d" -eq 0 ] && first=255
-        printf 'iv %x: %d %d\n' "$d" "$first" $((d + 16))
-    done
-} >"$work/irregular.tables"
+# Tables for the key 0123456789abcdef four times (digit d at key positions d, d+16, d+32, d+48),
+# whose key row 1 (line 3) also gives position 16, which row 0 (line 2) gives too.
+"$tools/unseal-keytables" --key "$(printf '0123456789abcdef%.0s' 1 2 3 4)" \
+    --iv "$(printf '0123456789abcdef%.0s' 1 2)" -o - 2>/dev/null |
+    sed '/^key 1:/s/$/ 16/' >"$work/irregular.tables" || fail "unseal-keytables --key failed"
 echo "# nothing" >"$work/empty.tables"
 
 configure() {

@@ -1,5 +1,6 @@
 // Irregular tables stop unseal-keytables and seal, unless the user allows them; empty ones
 // always do. Allowed, they give the key the device assembles from them.
+#include "tests/support/hand_worked_tables.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
@@ -8,20 +9,11 @@
 using namespace test_support;
 
 namespace {
-// Digit d at key positions d, d+16, d+32, d+48 and IV positions d, d+16, but for the key's
-// position 16, given by the rows of 0 and 1 (line 2 and 3), and its position 63, given by none.
+// The hand-worked tables but for the key's position 16, given by the rows of 0 and 1 (line 2 and
+// 3), and its position 63, given by none.
 std::string irregular_text() {
-    std::string text = "# irregular\n";
-    for (int d = 0; d < 16; ++d) {
-        const std::string digit(1, "0123456789abcdef"[d]);
-        text += "key " + digit + ": " + std::to_string(d == 0 ? 255 : d) + " " +
-                std::to_string(d + 16) + " " + std::to_string(d + 32) +
-                (d == 15 ? "" : " " + std::to_string(d + 48)) + (d == 1 ? " 16" : "") + "\n";
-    }
-    for (int d = 0; d < 16; ++d)
-        text += "iv " + std::string(1, "0123456789abcdef"[d]) + ": " +
-                std::to_string(d == 0 ? 255 : d) + " " + std::to_string(d + 16) + "\n";
-    return text;
+    return hand_worked_tables_text(
+        {{"key 1", "key 1: 1 17 33 49 16"}, {"key f", "key f: 15 31 47"}});
 }
 
 // By the device's rule: the higher digit at 16, the digit 0 at 63.

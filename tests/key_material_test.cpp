@@ -5,6 +5,7 @@
 #include "host/tables/key_and_iv.hpp"
 #include "host/tables/tables_file.hpp"
 #include "tests/support/calloc_failure.hpp"
+#include "tests/support/hand_worked_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,11 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Digit d at positions d, d+16, ...: worked out by hand, the key is 0123456789abcdef four times
 // and the IV the same twice.
 TEST(KeyMaterialExample, WellFormedTablesGiveTheKeyWorkedOutByHand) {
-    position_tables tables{};
-    for (int d = 0; d < digit_rows; ++d) {
-        set_row(tables.key_rows[d], {d == 0 ? 255 : d, d + 16, d + 32, d + 48});
-        set_row(tables.iv_rows[d], {d == 0 ? 255 : d, d + 16});
-    }
+    const position_tables tables = test_support::hand_worked_tables();
     ASSERT_TRUE(find_irregularities(tables, nullptr).empty());
 
     built_material built;

@@ -5,6 +5,7 @@
 #include "host/tables/key_and_iv.hpp"
 #include "host/tables/tables_file.hpp"
 #include "package/key_tables.hpp"
+#include "tests/support/hand_worked_tables.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -183,24 +184,10 @@ TEST(WellFormedTables, TablesMadeForAKeyAreWellFormed) {
     EXPECT_TRUE(find_irregularities(tables, nullptr).empty());
 }
 
-// Regular tables, digit d at key positions d, d+16, d+32, d+48 and IV positions d, d+16: key row
-// d is on line 2 + d, IV row d on line 18 + d. Each case rewrites some rows.
+// The hand-worked tables, regular: key row d on line 2 + d, IV row d on line 18 + d. Each case
+// rewrites some rows.
 std::string regular_text(const std::map<std::string, std::string>& rows_replaced) {
-    std::string text = "# regular\n";
-    for (const char* table : {"key", "iv"})
-        for (int d = 0; d < digit_rows; ++d) {
-            const std::string row = std::string(table) + " " + "0123456789abcdef"[d];
-            const auto replaced = rows_replaced.find(row);
-            if (replaced != rows_replaced.end()) {
-                text += replaced->second.empty() ? "" : replaced->second + "\n";
-                continue;
-            }
-            text += row + ": " + std::to_string(d == 0 ? 255 : d) + " " + std::to_string(d + 16);
-            if (table[0] == 'k')
-                text += " " + std::to_string(d + 32) + " " + std::to_string(d + 48);
-            text += "\n";
-        }
-    return text;
+    return test_support::hand_worked_tables_text(rows_replaced);
 }
 
 struct irregular_case {

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,17 +233,8 @@ const refusal_case refusal_cases[] = {
      },
      "", "a FIFO"},
     {"Socket",
-     [](const std::string& src, const std::string&) {
-         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         const std::string path = src + "/setup/socket";
-         ASSERT_LT(path.size(), sizeof address.sun_path);
-         std::strcpy(address.sun_path, path.c_str());
-         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         close(fd);
-     },
-     "", "a socket"},
+     [](const std::string& src, const std::string&) { bind_socket(src + "/setup/socket"); }, "",
+     "a socket"},
     {"DeviceNode",
      [](const std::string& src, const std::string&) {
          if (mknod((src + "/setup/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0)

@@ -61,7 +61,7 @@ int check_tables(const keytables_arguments& args) {
     const std::vector<tables_problem> problems = find_irregularities(tables, &lines);
     for (const tables_problem& problem : problems)
         printf("%s\n", printable_path(describe_problem(path, problem).c_str()).c_str());
-    if (!problems.empty() && (!args.allow_irregular || gives_no_position(tables))) {
+    if (refuses_tables(problems, tables, args.allow_irregular)) {
         printf("%s: %s\n", path,
                gives_no_position(tables) ? "empty, never accepted" : "irregular tables");
         return 1;

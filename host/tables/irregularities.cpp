@@ -108,6 +108,11 @@ bool gives_no_position(const position_tables& tables) {
     return true;
 }
 
+bool refuses_tables(const std::vector<tables_problem>& problems, const position_tables& tables,
+                    bool allow_irregular) {
+    return !problems.empty() && (!allow_irregular || gives_no_position(tables));
+}
+
 std::vector<tables_problem> find_irregularities(const position_tables& tables,
                                                 const row_lines* lines) {
     if (gives_no_position(tables))

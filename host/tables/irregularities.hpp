@@ -25,5 +25,10 @@ std::vector<tables_problem> find_irregularities(const position_tables& tables,
 // True when no row of either table gives a position: the device's key would be all zeros.
 bool gives_no_position(const position_tables& tables);
 
+// Whether a host tool refuses tables of these problems: irregular ones unless they are allowed,
+// and tables that give no position always.
+bool refuses_tables(const std::vector<tables_problem>& problems, const position_tables& tables,
+                    bool allow_irregular);
+
 // "FILE:LINE: text", or "FILE: text" for a problem of no line.
 std::string describe_problem(const std::string& path, const tables_problem& problem);

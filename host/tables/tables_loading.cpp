@@ -16,8 +16,7 @@ int load_tables(const char* path, const tables_policy& policy, position_tables* 
     if (read_tables_file(path, tables, &lines) != 0)
         return -1;
     const std::vector<tables_problem> problems = find_irregularities(*tables, &lines);
-    const bool refused =
-        !problems.empty() && (!policy.allow_irregular || gives_no_position(*tables));
+    const bool refused = refuses_tables(problems, *tables, policy.allow_irregular);
     for (const tables_problem& problem : problems)
         (void)report_message((refused ? "" : "warning: ") + describe_problem(path, problem));
     if (refused && gives_no_position(*tables))

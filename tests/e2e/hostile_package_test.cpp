@@ -81,19 +81,6 @@ std::vector<std::vector<std::string>> outputs_allowed(const hostile_package& p) 
     return allowed;
 }
 
-void bind_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        throw std::runtime_error("socket path too long: " + path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    (void)close(fd);
-    if (bound != 0)
-        throw std::runtime_error("cannot bind " + path);
-}
-
 struct hostile_case {
     const char* name;
     friend std::ostream& operator<<(std::ostream& os, const hostile_case& c) {

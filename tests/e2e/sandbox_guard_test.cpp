@@ -57,8 +57,8 @@ TEST_F(sandbox_guard, refuses_to_run_unseal_while_the_host_can_be_written) {
     for (const char* script : {"sandbox.sh", "read_only_host.sh"})
         std::filesystem::copy_file(sandbox_dir + "/" + script, copy / script);
     const std::string helper = copy / "read_only_host.sh";
-    ASSERT_EQ(run_command("sed -i 's/^\\( *\\)mount -o remount,bind,ro \"\\$point\".*/\\1:/' " +
-                          shell_quote(helper)),
+    ASSERT_EQ(run_command(shell_quote(sandbox_dir + "/../support/take_out_read_only_step.sh") +
+                          " " + shell_quote(helper)),
               0);
     ASSERT_NE(read_file(helper), read_file(sandbox_dir + "/read_only_host.sh"))
         << "the read-only step was not found";

@@ -17,6 +17,7 @@
 namespace e2e {
 
 // The helpers every case uses, by their short names.
+using test_support::bind_socket;
 using test_support::has_line;
 using test_support::lines;
 using test_support::openssl_seal;

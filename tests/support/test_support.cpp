@@ -1,11 +1,14 @@
 #include "test_support.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +41,19 @@ void write_file(const std::string& path, const std::string& contents) {
         throw std::runtime_error("cannot write " + path);
 }
 
+void bind_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    (void)close(fd);
+    if (bound != 0)
+        throw std::runtime_error("cannot bind " + path);
+}
+
 int run_command(const std::string& command_line) {
     const int status = system(command_line.c_str());
     if (status == -1 || !WIFEXITED(status))
@@ -57,13 +73,16 @@ const hex_key& build_key() {
         temp_dir dir;
         const std::string shown = dir / "shown";
         if (run_command(std::string(UNSEAL_TEST_KEYTABLES_TOOL) + " --show " +
-                        shell_quote(UNSEAL_TEST_TABLES) + " > " + shell_quote(shown)) != 0)
+                        shell_quote(UNSEAL_TEST_TABLES) + " --format shell > " +
+                        shell_quote(shown)) != 0)
             throw std::runtime_error("unseal-keytables --show failed");
-        hex_key result;
-        std::istringstream lines(read_file(shown));
-        std::string label;
-        lines >> label >> result.key >> label >> result.iv;
-        return result;
+        // "KEY=HEX IV=HEX"
+        const std::string text = read_file(shown);
+        const size_t iv_at = text.find(" IV=");
+        if (text.rfind("KEY=", 0) != 0 || iv_at == std::string::npos)
+            throw std::runtime_error("unseal-keytables --show --format shell: " + text);
+        return hex_key{text.substr(4, iv_at - 4),
+                       text.substr(iv_at + 4, text.find('\n') - iv_at - 4)};
     }();
     return key;
 }

@@ -27,6 +27,9 @@ class temp_dir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 
+// A Unix socket bound at path, as a daemon leaves one behind.
+void bind_socket(const std::string& path);
+
 // Runs a shell command line; returns its exit status, or -1.
 int run_command(const std::string& command_line);
 std::string shell_quote(const std::string& text);
