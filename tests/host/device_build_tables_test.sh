@@ -6,7 +6,7 @@
 # generated tables source, which is made for the owner alone.
 set -uo pipefail
 top=$1 tools=$2 generator=$3
-source "$(dirname "${BASH_SOURCE[0]}")/support/script_checks.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 
 # Tables for the key 0123456789abcdef four times (digit d at key positions d, d+16, d+32, d+48),
 # whose key row 1 (line 3) also gives position 16, which row 0 (line 2) gives too.

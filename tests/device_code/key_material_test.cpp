@@ -1,9 +1,6 @@
 // build_key_material_from on tables the tests write: what each cell does to the key and IV.
 #include "common/hex.hpp"
 #include "common/key_assembly.hpp"
-#include "host/tables/irregularities.hpp"
-#include "host/tables/key_and_iv.hpp"
-#include "host/tables/tables_file.hpp"
 #include "tests/support/calloc_failure.hpp"
 #include "tests/support/hand_worked_tables.hpp"
 
@@ -151,7 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
 // and the IV the same twice.
 TEST(KeyMaterialExample, WellFormedTablesGiveTheKeyWorkedOutByHand) {
     const position_tables tables = test_support::hand_worked_tables();
-    ASSERT_TRUE(find_irregularities(tables, nullptr).empty());
 
     built_material built;
     ASSERT_EQ(build_key_material_from(tables, &built.key, &built.iv), 0);
@@ -163,31 +159,6 @@ TEST(KeyMaterialExample, WellFormedTablesGiveTheKeyWorkedOutByHand) {
     // Before decoding these held the text's '0' at positions 32 and 16.
     EXPECT_EQ(built.key[key_bytes], 0);
     EXPECT_EQ(built.iv[iv_bytes], 0);
-}
-
-TEST(KeyMaterialExample, TablesMadeForAKeyGiveThatKeyBack) {
-    const std::pair<const char*, const char*> materials[] = {
-        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-         "000102030405060708090a0b0c0d0e0f"},
-        // Few digits, so some rows are empty and others long.
-        {"a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a55a",
-         "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0ff0"},
-    };
-    for (const auto& [key_hex, iv_hex] : materials) {
-        SCOPED_TRACE(key_hex);
-        key_and_iv material;
-        ASSERT_EQ(parse_hex(key_hex, material.key, sizeof material.key), 0);
-        ASSERT_EQ(parse_hex(iv_hex, material.iv, sizeof material.iv), 0);
-        position_tables tables;
-        ASSERT_EQ(tables_for_key(material, &tables), 0);
-
-        built_material built;
-        ASSERT_EQ(build_key_material_from(tables, &built.key, &built.iv), 0);
-        EXPECT_EQ(to_hex(built.key, key_bytes), key_hex);
-        EXPECT_EQ(to_hex(built.iv, iv_bytes), iv_hex);
-        EXPECT_EQ(built.key[key_bytes], 0);
-        EXPECT_EQ(built.iv[iv_bytes], 0);
-    }
 }
 
 struct allocation_case {

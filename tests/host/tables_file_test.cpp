@@ -323,42 +323,27 @@ TEST(TablesForKey, KeyOfOneRepeatedDigitCannotBeWritten) {
     EXPECT_EQ(tables_for_key(material, &tables), -1);
 }
 
-TEST(Hex, RoundTrip) {
-    unsigned char bytes[key_bytes];
-    ASSERT_EQ(parse_hex(sample_key_hex, bytes, sizeof bytes), 0);
-    EXPECT_EQ(bytes[0], 0x01);
-    EXPECT_EQ(bytes[7], 0xef);
-    EXPECT_EQ(bytes[31], 0xf0);
-    EXPECT_EQ(to_hex(bytes, sizeof bytes), sample_key_hex);
+TEST(TablesForKey, GiveThatKeyBack) {
+    const std::pair<const char*, const char*> materials[] = {
+        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+         "000102030405060708090a0b0c0d0e0f"},
+        // Few digits, so some rows are empty and others long.
+        {"a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a55a",
+         "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0ff0"},
+    };
+    for (const auto& [key_hex, iv_hex] : materials) {
+        SCOPED_TRACE(key_hex);
+        key_and_iv material;
+        ASSERT_EQ(parse_hex(key_hex, material.key, sizeof material.key), 0);
+        ASSERT_EQ(parse_hex(iv_hex, material.iv, sizeof material.iv), 0);
+        position_tables tables;
+        ASSERT_EQ(tables_for_key(material, &tables), 0);
+
+        key_and_iv assembled;
+        ASSERT_EQ(assemble_key_and_iv(tables, &assembled), 0);
+        EXPECT_EQ(to_hex(assembled.key, key_bytes), key_hex);
+        EXPECT_EQ(to_hex(assembled.iv, iv_bytes), iv_hex);
+    }
 }
-
-TEST(Hex, UpperCaseIsReadAsLowerCase) {
-    unsigned char bytes[4];
-    ASSERT_EQ(parse_hex("DEADbeef", bytes, sizeof bytes), 0);
-    EXPECT_EQ(to_hex(bytes, sizeof bytes), "deadbeef");
-}
-
-struct bad_hex_case {
-    const char* name;
-    std::string text;
-};
-
-class BadHex : public testing::TestWithParam<bad_hex_case> {};
-
-TEST_P(BadHex, IsRejected) {
-    unsigned char bytes[iv_bytes];
-    EXPECT_EQ(parse_hex(GetParam().text.c_str(), bytes, sizeof bytes), -1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, BadHex,
-    testing::Values(bad_hex_case{"Empty", ""}, bad_hex_case{"OneDigitShort", sample_iv_hex + 1},
-                    bad_hex_case{"OneDigitLong", std::string(sample_iv_hex) + "0"},
-                    bad_hex_case{"KeyLength", sample_key_hex},
-                    bad_hex_case{"LetterPastF", "0011223344556677g899aabbccddeeff"},
-                    bad_hex_case{"NonHexInLowNibble", "0011223344556677889zaabbccddeeff"},
-                    bad_hex_case{"Blank", "00112233 4556677889aabbccddeeff0"},
-                    bad_hex_case{"Prefix", "0x112233445566778899aabbccddeeff"}),
-    [](const testing::TestParamInfo<bad_hex_case>& info) { return info.param.name; });
 
 } // namespace

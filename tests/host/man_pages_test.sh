@@ -4,7 +4,7 @@
 #   man_pages_test.sh SOURCE_DIR BUILD_DIR SEAL KEYTABLES HOST_TOOLS_INSTALLED(ON|OFF)
 set -uo pipefail
 top=$1 build=$2 seal=$3 keytables=$4 host_tools=$5
-source "$(dirname "${BASH_SOURCE[0]}")/support/script_checks.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 
 for page in "$top"/man/seal.1 "$top"/man/unseal-keytables.1 "$top"/man/unseal.8; do
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" >"$work/text" 2>"$work/warnings"

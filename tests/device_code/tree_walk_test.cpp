@@ -1,5 +1,4 @@
 // decrypt_tree on trees the tests build: what is decrypted, what is reported, and that it ends.
-#include "host/common/path_text.hpp"
 #include "tests/support/decrypt_fixture.hpp"
 #include "tests/support/device_path.hpp"
 #include "tests/support/text_lines.hpp"
@@ -13,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -302,7 +302,7 @@ TEST_F(TreeWalk, FifoIsReportedWithoutBeingOpened) {
 // would be cut off, and a cut-off path must be neither walked nor decrypted.
 TEST_F(TreeWalk, JoinedPathLongerThan1023CharactersIsReportedAndSkipped) {
     const std::string fits = test_support::path_below(tree(), test_support::longest_joined_path);
-    const std::string deep = parent_directory(fits) + "/";
+    const std::string deep = std::filesystem::path(fits).parent_path().string() + "/";
     for (size_t slash = fits.find('/'); slash != std::string::npos;
          slash = fits.find('/', slash + 1))
         make_dir(fits.substr(0, slash));
