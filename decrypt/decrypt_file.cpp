@@ -63,7 +63,7 @@ bool is_special_file(const struct stat& st) {
 
 // Refusals made on the path alone, before anything is opened. What cannot be looked up here is
 // left to the opening, which reports it.
-int refuse_before_opening(const char* path) {
+[[nodiscard]] int refuse_before_opening(const char* path) {
     if (is_linked_flash_image(path)) {
         report_path(report::link_not_followed, path);
         return -1;
