@@ -81,8 +81,17 @@ guest_fetch() { # CACHE
     local cache=$1 kernel_package kernel_deb busybox_deb
     guest_cache=$cache
     mkdir -p "$cache" || return 1
+    # A guest fetched before is used as it is, without asking the registry: the same guest for
+    # every run until the cache is removed.
+    kernel_deb=$cache/debs/$(cat "$cache/kernel/.unpacked-from" 2> /dev/null)
+    busybox_deb=$cache/debs/$(cat "$cache/busybox/.unpacked-from" 2> /dev/null)
+    if [ -f "$kernel_deb" ] && [ -f "$busybox_deb" ]; then
+        guest_use "$kernel_deb" "$busybox_deb"
+        return
+    fi
     kernel_package=$(apt-cache depends "$guest_kernel_metapackage:$guest_debian_arch" 2> /dev/null |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+    kernel_package=${kernel_package%%:*}
     if [ -z "$kernel_package" ]; then
         # Without the registry's lists, the kernel an earlier run fetched.
         kernel_package=$(ls "$cache/debs" 2> /dev/null |
@@ -96,9 +105,13 @@ guest_fetch() { # CACHE
     busybox_deb=$(guest_fetch_package "$cache" "busybox-static:$guest_debian_arch") || return 1
     guest_unpack "$kernel_deb" "$cache/kernel" || return 1
     guest_unpack "$busybox_deb" "$cache/busybox" || return 1
-    guest_kernel_version="$(dpkg-deb -f "$kernel_deb" Package) $(dpkg-deb -f "$kernel_deb" Version)"
-    guest_busybox_version="busybox-static $(dpkg-deb -f "$busybox_deb" Version)"
-    guest_kernel_image=$(ls "$cache"/kernel/boot/vmlinuz-* | head -n 1)
+    guest_use "$kernel_deb" "$busybox_deb"
+}
+
+guest_use() { # KERNEL_DEB BUSYBOX_DEB, unpacked in the cache
+    guest_kernel_version="$(dpkg-deb -f "$1" Package) $(dpkg-deb -f "$1" Version)"
+    guest_busybox_version="busybox-static $(dpkg-deb -f "$2" Version)"
+    guest_kernel_image=$(ls "$guest_cache"/kernel/boot/vmlinuz-* | head -n 1)
     guest_check_kernel
 }
 

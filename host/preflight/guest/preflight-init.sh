@@ -23,7 +23,7 @@ check_script() { # NAME
     elif sh -n "$file" > /run/syntax 2>&1; then
         say "SCRIPT $1 ok"
     else
-        say "SCRIPT $1 refused|$(tr '\n' ' ' < /run/syntax)"
+        say "SCRIPT $1 refused|$(tr '\n' ' ' < /run/syntax | sed 's/ *$//')"
     fi
 }
 
