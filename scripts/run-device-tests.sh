@@ -155,7 +155,8 @@ install_device_deps
 echo "== building the static $arch unseal in $build/unseal"
 build_unseal
 echo "== guest kernel and BusyBox ($SECONDS s)"
-guest_fetch "$build" || exit 1
+# Lists older than the registry's files are brought up to date once.
+guest_fetch "$build" || { apt-get update -qq && guest_fetch "$build"; } || exit 1
 echo "== sealing the cases with openssl ($SECONDS s)"
 shown=$("$keytables" --show "$top/keys/development.tables")
 key=$(awk '$1 == "key" { print $2 }' <<< "$shown")

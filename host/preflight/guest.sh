@@ -50,13 +50,7 @@ guest_fetch_package() { # CACHE PACKAGE
             echo "$cache/debs/$file"
             return 0
         fi
-        # Lists older than the registry's files: brought up to date once, where that is allowed.
-        if [ "$(id -u)" -eq 0 ] && apt-get update -qq > /dev/null 2>&1 &&
-            read -r uri file _ < <(apt-get download --print-uris "$2" 2> /dev/null) &&
-            error=$(cd "$cache/debs" && apt-get download -q "$2" 2>&1 > /dev/null); then
-            echo "$cache/debs/$file"
-            return 0
-        fi
+        error="${error##*$'\n'} (lists older than the registry's files? as root: apt-get update)"
     else
         error="apt knows no package $2 (for a foreign architecture, as root: dpkg --add-architecture $guest_debian_arch && apt-get update)"
     fi
@@ -64,7 +58,7 @@ guest_fetch_package() { # CACHE PACKAGE
         echo "$cached" # what an earlier run fetched, while the registry does not answer
         return 0
     fi
-    guest_say "cannot fetch $2: $cache holds no copy and the package registry did not answer: ${error##*$'\n'}"
+    guest_say "cannot fetch $2: $cache holds no copy and the package registry did not answer: $error"
     return 1
 }
 

@@ -114,7 +114,7 @@ case_check_syntax() {
 
 # Refused from its ELF header: nothing is fetched or booted.
 case_host_binary() {
-    mkdir -p "$work/host.plain/setup" "$work/empty-cache"
+    mkdir -p "$work/empty-cache"
     make_plain "$work/host.plain"
     seal_tree "$work/host.plain" "$work/host"
     status=0
@@ -127,6 +127,19 @@ case_host_binary() {
     [ -z "$(ls -A "$work/empty-cache")" ] || fail "host_binary: the guest was fetched"
 }
 
+# An empty cache and no registry (a network namespace of its own): a message, nothing booted.
+case_no_registry() {
+    make_plain "$work/offline.plain"
+    seal_tree "$work/offline.plain" "$work/offline"
+    status=0
+    output=$(unshare -n "$preflight" --cache "$work/offline-cache" --device-binary "$binary" \
+        "$work/offline" 2>&1) || status=$?
+    printf '%s\n' "$output" | sed 's/^/    no_registry| /'
+    expect_status no_registry 1
+    expect_line no_registry "holds no copy and the package registry did not answer"
+    grep -qF -- "--- guest:" <<< "$output" && fail "no_registry: a guest was booted"
+}
+
 case_timeout() {
     make_plain "$work/slow.plain"
     seal_tree "$work/slow.plain" "$work/slow"
@@ -136,7 +149,8 @@ case_timeout() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(good wrong_key damaged_block check_syntax host_binary timeout)
+[ ${#cases[@]} -gt 0 ] ||
+    cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"
