@@ -73,6 +73,7 @@ case_good() {
     expect_line good "MiB after"
     grep -qE '^ +[0-9]+  [0-9a-f]{64}  setup/app/lib/engine\.bin$' <<< "$output" ||
         fail "good: no size and digest of setup/app/lib/engine.bin"
+    [[ "$output" != *$'\r'* ]] && [[ "$output" != *$'\e'* ]] || fail "good: a progress line off a terminal"
 }
 
 case_wrong_key() {
