@@ -57,9 +57,29 @@ bool is_linked_flash_image(const char* path) {
 // Opening a device node may already act on the device (a watchdog starts its countdown, a
 // terminal becomes the controlling one), so what is neither a file nor a directory is refused
 // unopened; a directory goes on to fail its opening.
-bool is_special_file(const char* path) {
+bool is_special_file(const struct stat& st) {
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Refusals made on the path alone, before anything is opened. What cannot be looked up here is
+// left to the opening, which reports it.
+[[nodiscard]] int refuse_before_opening(const char* path) {
+    if (is_linked_flash_image(path)) {
+        report_path(report::link_not_followed, path);
+        return -1;
+    }
     struct stat st;
-    return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (stat(path, &st) != 0)
+        return 0;
+    if (is_special_file(st)) {
+        report_path(report::not_a_regular_file, path);
+        return -1;
+    }
+    if (is_clear_file(st)) {
+        report_path(report::link_to_a_clear_file, path);
+        return -1;
+    }
+    return 0;
 }
 
 // Under the trailer rule the flash image's last 8 bytes are no ciphertext.
@@ -174,14 +194,8 @@ int decrypt_file_in_place(const char* path) {
     int raw_fd = -1;
     void* raw_map = nullptr;
     struct stat st;
-    if (is_linked_flash_image(path)) {
-        report_path(report::link_not_followed, path);
+    if (refuse_before_opening(path) != 0)
         return -1;
-    }
-    if (is_special_file(path)) {
-        report_path(report::not_a_regular_file, path);
-        return -1;
-    }
     if (open_and_map_file(path, &raw_fd, &raw_map, &st) != 0)
         return -1;
     owned_fd fd(raw_fd);

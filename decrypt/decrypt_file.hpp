@@ -11,4 +11,7 @@
 // A file already taken on in this run is refused by identity, whatever path leads to it.
 bool was_decrypted(const struct stat& st);
 void record_decrypted(const struct stat& st);
-void forget_decrypted_files(); // for tests: a new run
+// So is a clear file: a hard link, a symbolic link or the flash image may be another name for it.
+bool is_clear_file(const struct stat& st);
+void record_clear_file(const struct stat& st);
+void forget_file_identities(); // for tests: a new run

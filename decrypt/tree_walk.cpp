@@ -1,6 +1,7 @@
 // Walks a directory tree depth first, in directory order, decrypting every file in place.
 #include "common/owned_resources.hpp"
 #include "decrypt.hpp"
+#include "decrypt_file.hpp"
 #include "package/package.hpp"
 #include "reports.hpp"
 
@@ -14,15 +15,13 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace {
 using identity = std::pair<dev_t, ino_t>;
 
 // A package is outside input: its links may lead anywhere, and its directories into loops.
 struct walk_state {
-    std::string root;                     // the resolved top of the walk, with a trailing "/"
-    std::vector<std::string> clear_files; // the excluded files, resolved like root
+    std::string root; // the resolved top of the walk, with a trailing "/"
     std::set<identity> walked_directories;
 };
 
@@ -33,23 +32,11 @@ bool resolves_inside(const char* resolved, const walk_state& state) {
            (resolved[top_length] == '\0' || resolved[top_length] == '/');
 }
 
-// The excluded files are excluded by name; a link is another name for the same clear file.
-bool resolves_to_clear_file(const char* resolved, const walk_state& state) {
-    for (const std::string& clear_file : state.clear_files)
-        if (clear_file == resolved)
-            return true;
-    return false;
-}
-
 // 0 when the link is one the walk may follow; otherwise it is reported.
 int check_link(const char* path, const walk_state& state) {
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr || !resolves_inside(resolved, state)) {
         report_path(report::outside_the_setup_tree, path);
-        return -1;
-    }
-    if (resolves_to_clear_file(resolved, state)) {
-        report_path(report::link_to_a_clear_file, path);
         return -1;
     }
     return 0;
@@ -64,6 +51,17 @@ int entry_status(const char* path, struct stat* st, bool* is_link) {
 }
 
 int walk_directory(const char* dir, walk_state& state);
+
+// The excluded files are skipped by name, but a hard link, a symbolic link or the flash image
+// may be another name for one: the run refuses them all by identity. An excluded name that is a
+// link is not the clear file itself, and its target may be a file to decrypt.
+void record_clear_files() {
+    for (const char* excluded : staging::excluded_files) {
+        struct stat st;
+        if (lstat(excluded, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            record_clear_file(st);
+    }
+}
 
 // Steps 4-7 of the walk for one entry, with the guards a hostile package needs.
 void visit_entry(const char* dir, const char* name, walk_state& state) {
@@ -84,6 +82,11 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
     if (is_link && check_link(path, state) != 0)
         return;
     if (S_ISDIR(st.st_mode)) {
+        // A link to an excluded directory; a file of that identity the decryptor refuses.
+        if (is_clear_file(st)) {
+            report_path(report::link_to_a_clear_file, path);
+            return;
+        }
         if (!state.walked_directories.insert({st.st_dev, st.st_ino}).second) {
             report_path(report::already_walked, path);
             return;
@@ -126,10 +129,8 @@ int decrypt_tree(const char* dir) {
         if (state.root.back() != '/')
             state.root += '/';
         state.walked_directories.insert({st.st_dev, st.st_ino});
-        // Each excluded path is the setup tree, "/" and a name: the same name below the root.
-        if (std::strcmp(dir, staging::setup_tree) == 0)
-            for (const char* excluded : staging::excluded_files)
-                state.clear_files.push_back(state.root + (excluded + sizeof staging::setup_tree));
     }
+    if (std::strcmp(dir, staging::setup_tree) == 0)
+        record_clear_files();
     return walk_directory(dir, state);
 }

@@ -1,7 +1,9 @@
 #!/bin/bash
 # The device test: the shipped static unseal on an emulated ARM device, Debian's kernel and
 # BusyBox userland booted with qemu-system-arm, the cases of tests/device/cases.sh run by the
-# guest's /init (tests/device/init.sh), every file's digest compared here with the plaintext's.
+# guest's /init (tests/device/init.sh), every file's digest compared here with the plaintext's;
+# then, but for --large, unseal-preflight's own cases (tests/preflight/preflight_test.sh) with the
+# same build. The guest is made and booted by unseal-preflight's machinery (host/preflight/guest.sh).
 #   scripts/run-device-tests.sh [--large] [--arch armhf|aarch64] [--cpu CPU] [--smp N]
 #                             [--timeout SECONDS]
 # --large   the flash image of the large case is 2 GiB less 8 bytes (the most the device takes,
@@ -36,28 +38,13 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+guest_program=run-device-tests
+guest_data=$top/host/preflight
+source "$guest_data/guest.sh"
+guest_select_arch "$arch" "$cpu" || exit 2
 case "$arch" in
-armhf)
-    triplet=arm-linux-gnueabihf
-    debian_arch=armhf
-    kernel_metapackage=linux-image-armmp
-    qemu=qemu-system-arm
-    # The kernel has no LPAE: the machine must keep its devices and memory below 4 GiB.
-    machine=virt,highmem=off
-    : "${cpu:=cortex-a15}"
-    ;;
-aarch64)
-    triplet=aarch64-linux-gnu
-    debian_arch=arm64
-    kernel_metapackage=linux-image-arm64
-    qemu=qemu-system-aarch64
-    machine=virt
-    : "${cpu:=cortex-a53}"
-    ;;
-*)
-    echo "run-device-tests: unknown architecture $arch" >&2
-    exit 2
-    ;;
+armhf) triplet=arm-linux-gnueabihf ;;
+aarch64) triplet=aarch64-linux-gnu ;;
 esac
 mib=1048576
 flash_bytes=$((256 * mib - 8))
@@ -73,7 +60,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 mkdir -p "$build"
 
 install_device_deps() {
-    "$top/scripts/install-deps.sh" qemu-system-arm cpio "g++-$triplet" "libssl-dev:$debian_arch"
+    "$top/scripts/install-deps.sh" qemu-system-arm cpio "g++-$triplet" "libssl-dev:$guest_debian_arch"
 }
 
 # The static unseal (the ARCH-static preset, without tests), installed as a root file system
@@ -89,121 +76,24 @@ build_unseal() {
         exit 1
     fi
     keytables=$dir/host-tools/unseal-keytables
-}
-
-# A package of the target, into the cache unless it is there; prints the .deb's path. Package
-# lists older than the registry's files are brought up to date once.
-fetch_package() {
-    local uri file
-    read -r uri file _ < <(apt-get download --print-uris "$1")
-    if [ ! -f "$build/debs/$file" ]; then
-        mkdir -p "$build/debs"
-        if ! (cd "$build/debs" && apt-get download -q "$1" > /dev/null 2>&1); then
-            apt-get update -qq
-            read -r uri file _ < <(apt-get download --print-uris "$1")
-            (cd "$build/debs" && apt-get download -q "$1" > /dev/null)
-        fi
-    fi
-    echo "$build/debs/$file"
-}
-
-unpack() { # DEB DIR: unless DIR already holds that package
-    [ "$(cat "$2/.unpacked-from" 2> /dev/null)" = "${1##*/}" ] && return 0
-    rm -rf "$2"
-    dpkg-deb -x "$1" "$2"
-    echo "${1##*/}" > "$2/.unpacked-from"
-}
-
-fetch_guest() {
-    local kernel_package
-    kernel_package=$(apt-cache depends "$kernel_metapackage:$debian_arch" |
-        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
-    if [ -z "$kernel_package" ]; then
-        echo "run-device-tests: $kernel_metapackage:$debian_arch names no kernel" >&2
-        exit 1
-    fi
-    kernel_deb=$(fetch_package "$kernel_package")
-    busybox_deb=$(fetch_package "busybox-static:$debian_arch")
-    unpack "$kernel_deb" "$build/kernel"
-    unpack "$busybox_deb" "$build/busybox"
-    kernel_version="$(dpkg-deb -f "$kernel_deb" Package) $(dpkg-deb -f "$kernel_deb" Version)"
-    busybox_version="busybox-static $(dpkg-deb -f "$busybox_deb" Version)"
-    kernel_image=$(ls "$build"/kernel/boot/vmlinuz-*)
-}
-
-# What the guest needs of the kernel: built in, or a module loaded by /init from the image.
-kernel_modules=()
-check_kernel_config() {
-    local config option value
-    config=$(ls "$build"/kernel/boot/config-*)
-    for option in BLK_DEV_INITRD TMPFS DEVTMPFS VIRTIO; do
-        if ! grep -q "^CONFIG_$option=y" "$config"; then
-            echo "run-device-tests: the guest kernel lacks CONFIG_$option" >&2
-            exit 1
-        fi
-    done
-    for option in VIRTIO_MMIO:drivers/virtio/virtio_mmio VIRTIO_BLK:drivers/block/virtio_blk; do
-        value=$(sed -n "s/^CONFIG_${option%%:*}=//p" "$config")
-        case "$value" in
-        y) ;;
-        m)
-            local module
-            module=$(ls "$build"/kernel/lib/modules/*/kernel/"${option#*:}".ko)
-            # Loaded with insmod, without modprobe's dependency resolution.
-            if strings "$module" | grep -q '^depends=.'; then
-                echo "run-device-tests: $module depends on other modules" >&2
-                exit 1
-            fi
-            kernel_modules+=("$module")
-            ;;
-        *)
-            echo "run-device-tests: the guest kernel has no CONFIG_${option%%:*}" >&2
-            exit 1
-            ;;
-        esac
-    done
+    cipher_speed=$dir/unseal-cipher-speed
 }
 
 # The guest's root file system, as an initramfs.
 make_image() {
-    local image=$build/image name module
-    rm -rf "$image"
-    mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,mnt/ramdisk}
+    local image=$build/image
+    guest_image_base "$image"
     cp -a "$build/rootfs/." "$image/"
-    cp "$build/busybox/bin/busybox" "$image/bin/busybox"
     install -m 755 "$top/tests/device/init.sh" "$image/init"
-    for name in brantd fenwick corvexer tarn hollowd pellad; do
-        install -m 755 "$top/tests/device/service" "$image/etc/init.d/$name"
-    done
-    "$triplet-gcc" -static -Os -s -o "$build/idle" "$top/tests/device/idle.c"
-    for name in quillerd marlow.cgi krelmond; do
-        install -m 755 "$build/idle" "$image/opt/launchers/$name"
-    done
-    install -m 755 "$top/tests/device/verify_pkg" "$image/opt/verify_pkg"
-    for module in "${kernel_modules[@]}"; do
-        cp "$module" "$image/lib/modules/"
-    done
-    # mount finds the RAM disk by its mount point alone in the kernel's table.
-    ln -s /proc/mounts "$image/etc/mtab"
+    install -m 755 "$cipher_speed" "$image/opt/unseal-cipher-speed"
     mv "$build/stage/cases" "$image/cases"
-    (cd "$image" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$build/initrd.cpio"
+    guest_pack_initrd "$image" "$build/initrd.cpio"
 }
 
 boot_guest() {
-    local args=(-M "$machine" -cpu "$cpu" -smp "$smp" -m "$memory" -nic none
-        -kernel "$kernel_image" -initrd "$build/initrd.cpio"
-        -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1"
-        -drive "if=none,id=flash,format=raw,readonly=on,file=$build/stage/flash-disk.img"
-        -device virtio-blk-device,drive=flash
-        -nographic -no-reboot)
-    echo "== booting: $qemu -M $machine -cpu $cpu -smp $smp -m $memory (at most $limit s)"
-    local started=$SECONDS
-    set +e
-    timeout -k 5 "$limit" "$qemu" "${args[@]}" < /dev/null 2>&1 | tr -d '\r' |
-        tee "$build/console.log" | grep --line-buffered -E '^DEVICE-(BOOT|CASE|DONE)'
-    qemu_status=${PIPESTATUS[0]}
-    set -e
-    guest_seconds=$((SECONDS - started))
+    echo "== booting: $guest_qemu -M $guest_machine -cpu $guest_cpu -smp $smp -m $memory (at most $limit s)"
+    guest_boot "$build/initrd.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" "$limit" \
+        "$build/console.log" grep --line-buffered -E '^DEVICE-(BOOT|CASE|DONE)'
 }
 
 # The verdict of each case: the guest's line, and the digests against the plaintexts'.
@@ -238,17 +128,24 @@ judge() {
     done < "$build/stage/order"
     if ! grep -q '^DEVICE-DONE' "$console"; then
         failed=$((failed + 1))
-        if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
+        if guest_timed_out; then
             echo "FAIL the guest did not finish within $limit s"
         else
-            echo "FAIL the guest stopped before the end (qemu exited with $qemu_status):"
+            echo "FAIL the guest stopped before the end (qemu exited with $guest_qemu_status):"
             tail -n 20 "$console" | sed 's/^/    /'
         fi
     fi
-    echo "== guest: $kernel_version, $busybox_version"
+    echo "== guest: $guest_kernel_version, $guest_busybox_version"
     grep '^DEVICE-BOOT' "$console" | sed 's/^DEVICE-BOOT /   /' || true
     grep '^DEVICE-MEASURE large_flash' "$console" | sed 's/^DEVICE-MEASURE /   /' || true
-    echo "   $qemu $cpu: $guest_seconds s from power on to power off; $SECONDS s in all"
+    local measure cipher
+    measure=$(grep -m 1 '^DEVICE-MEASURE large_flash ' "$console" || true)
+    cipher=$(grep -m 1 '^DEVICE-CIPHER large_flash ' "$console" || true)
+    if [ -n "$measure" ]; then
+        measure=${measure#* seconds=}
+        echo "   large_flash: $(guest_speed_line "$flash_bytes" "${measure%% *}" "$cipher")"
+    fi
+    echo "   $guest_qemu $guest_cpu: $guest_seconds s from power on to power off; $SECONDS s in all"
     echo "device: $passed passed, $failed failed"
     [ "$failed" -eq 0 ]
 }
@@ -258,8 +155,8 @@ install_device_deps
 echo "== building the static $arch unseal in $build/unseal"
 build_unseal
 echo "== guest kernel and BusyBox ($SECONDS s)"
-fetch_guest
-check_kernel_config
+# Lists older than the registry's files are brought up to date once.
+guest_fetch "$build" || { apt-get update -qq && guest_fetch "$build"; } || exit 1
 echo "== sealing the cases with openssl ($SECONDS s)"
 eval "$("$keytables" --show "$top/keys/development.tables" --format shell)"
 key=$KEY iv=$IV
@@ -267,4 +164,11 @@ key=$KEY iv=$IV
 cp "$build/stage/cases/order" "$build/stage/order"
 make_image
 boot_guest
-judge
+status=0
+judge || status=1
+if [ -z "$large" ]; then
+    echo "== unseal-preflight on small packages ($SECONDS s)"
+    "$top/tests/preflight/preflight_test.sh" "$build/unseal/host-tools/unseal-preflight" \
+        "$build/unseal/unseal" "$build/unseal/host-tools" "$(dirname "$build")" || status=1
+fi
+exit $status

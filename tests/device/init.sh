@@ -5,6 +5,7 @@
 #   DEVICE-OUT    NAME STREAM| LINE   what the run printed or recorded (stdout, stderr, ...)
 #   DEVICE-FILE   NAME SHA256 PATH    every regular file of the RAM disk (and /var/victim)
 #   DEVICE-MEASURE NAME ...           seconds, peak RSS and peak size of unseal
+#   DEVICE-CIPHER NAME ...            the bare cipher on as many bytes (cases from the disk)
 #   DEVICE-CASE   NAME PASS|FAIL [WHAT FAILED...]
 #   DEVICE-DONE
 # then powers off. The build host compares the digests with the plaintexts'.
@@ -15,132 +16,8 @@
 # FILE (exact), FILE.sorted (the same lines in any order), FILE.has / FILE.lacks (lines that
 # must / must not occur as substrings). "@PID@" in an expectation stands for unseal's pid.
 
-/bin/busybox mkdir -p /proc /sys /dev /run /tmp /var /sbin /usr/bin /usr/sbin
-/bin/busybox --install -s
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-dmesg -n 1
-# The flash image of a large case comes on a virtio disk; both drivers are modules.
-for module in /lib/modules/virtio_mmio.ko /lib/modules/virtio_blk.ko; do
-    [ -f "$module" ] && insmod "$module"
-done
-
-say() {
-    echo "DEVICE-$*"
-}
-
-uptime_centis() {
-    read -r up idle < /proc/uptime
-    echo $((${up%.*} * 100 + 1${up#*.} - 100))
-}
-
-seconds_since() {
-    now=$(uptime_centis)
-    printf '%d.%02d' $(((now - $1) / 100)) $(((now - $1) % 100))
-}
-
-ramdisk_kib() {
-    df -k /mnt/ramdisk | awk 'NR == 2 { print $2 }'
-}
-
-# The state letter of a process, empty once it is gone.
-process_state() {
-    state=""
-    [ -r "/proc/$1/stat" ] && read -r stat_pid stat_rest 2> /dev/null < "/proc/$1/stat" &&
-        state=${stat_rest##*) } && state=${state%% *}
-    echo "$state"
-}
-
-alive() {
-    state=$(process_state "$1")
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
-start_launchers() {
-    launchers=""
-    for launcher in quillerd marlow.cgi krelmond; do
-        "/opt/launchers/$launcher" &
-        launchers="$launchers $launcher:$!"
-    done
-    # unseal finds them by name: wait until each has become its program.
-    for entry in $launchers; do
-        tries=0
-        while [ "$(cat "/proc/${entry#*:}/comm" 2> /dev/null)" != "${entry%%:*}" ]; do
-            [ $tries -lt 250 ] || {
-                fail "not_started(${entry%%:*})"
-                break
-            }
-            sleep 0.02
-            tries=$((tries + 1))
-        done
-    done
-}
-
-# Those still running after the run, once the killed ones have had 2 s to go.
-list_alive_launchers() {
-    tries=0
-    while :; do
-        : > /run/out/alive
-        for entry in $launchers; do
-            alive "${entry#*:}" && echo "${entry%%:*}" >> /run/out/alive
-        done
-        [ -s /run/out/alive ] && [ $tries -lt 40 ] || break
-        sleep 0.05
-        tries=$((tries + 1))
-    done
-}
-
-stop_launchers() {
-    for entry in $launchers; do
-        kill -9 "${entry#*:}" 2> /dev/null
-    done
-    wait
-}
-
-# Runs unseal as the device's upgrade would, polling its VmHWM and VmPeak from /proc; kills it
-# after $limit seconds. Sets status, peak_rss_kib, peak_vm_kib, seconds.
-run_unseal() {
-    stdin=/dev/null
-    [ -f "$dir/stdin" ] && stdin="$dir/stdin"
-    started=$(uptime_centis)
-    (
-        if [ -f "$dir/onvif" ]; then
-            IS_ONVIF=$(cat "$dir/onvif")
-            export IS_ONVIF
-        else
-            unset IS_ONVIF
-        fi
-        export UNSEAL_TEST_RECORD=/run/record
-        cd /
-        # shellcheck disable=SC2086 # the case's arguments, split into words
-        exec /usr/sbin/unseal $args < "$stdin" > /run/out/stdout 2> /run/out/stderr
-    ) &
-    pid=$!
-    peak_rss_kib=0
-    peak_vm_kib=0
-    hung=""
-    while alive $pid; do
-        # Only while it is unseal: after the hand-over the same pid is the shell.
-        if [ "$(cat /proc/$pid/comm 2> /dev/null)" = unseal ]; then
-            while read -r key value unit; do
-                case "$key" in
-                VmHWM:) [ "$value" -gt "$peak_rss_kib" ] && peak_rss_kib=$value ;;
-                VmPeak:) [ "$value" -gt "$peak_vm_kib" ] && peak_vm_kib=$value ;;
-                esac
-            done 2> /dev/null < /proc/$pid/status
-        fi
-        if [ $(($(uptime_centis) - started)) -gt $((limit * 100)) ]; then
-            kill -9 $pid
-            hung=1
-        fi
-        sleep 0.1
-    done
-    wait $pid
-    status=$?
-    seconds=$(seconds_since "$started")
-}
+. /lib/unseal-guest/guest-lib.sh
+export UNSEAL_TEST_RECORD=/run/record
 
 failures=""
 fail() {
@@ -218,26 +95,29 @@ run_case() {
     gone=""
     . "$dir/case.conf"
 
-    umount /mnt/ramdisk 2> /dev/null
-    mount -t tmpfs -o "size=$ramdisk_size,mode=0755" ramdisk /mnt/ramdisk || fail mount
+    mount_ramdisk "$ramdisk_size" || fail mount
     staged_kib=$(ramdisk_kib)
     cp -a "$dir/ramdisk/." /mnt/ramdisk/ || fail staging
     if [ -n "$disk_bytes" ]; then
-        copy_flash_from_disk || fail disk_copy
+        copy_flash_from_disk "$disk_bytes" || fail disk_copy
     fi
     rm -rf /var/victim
     [ -d "$dir/outside" ] && cp -a "$dir/outside" /var/victim
-    rm -f /usr/bin/verify_pkg
-    [ -n "$verifier" ] && cp -a /opt/verify_pkg /usr/bin/verify_pkg
+    place_verifier "${verifier:+yes}"
     rm -rf /run/out
     mkdir -p /run/out
     : > /run/services
     : > /run/record
-    start_launchers
+    start_launchers || fail not_started
+    unseal_args=$args
+    unseal_stdin=/dev/null
+    [ -f "$dir/stdin" ] && unseal_stdin="$dir/stdin"
+    unseal_onvif_set=0
+    [ -f "$dir/onvif" ] && unseal_onvif_set=1 && unseal_onvif=$(cat "$dir/onvif")
+    unseal_limit=$limit
+    run_unseal /run/out
 
-    run_unseal
-
-    list_alive_launchers
+    list_alive_launchers /run/out/alive
     stop_launchers
     cp /run/services /run/record /run/out/
     [ -n "$hung" ] && fail "hung(${limit}s)"
@@ -257,6 +137,7 @@ run_case() {
     say "MEASURE $name seconds=$seconds peak_rss_kib=$peak_rss_kib peak_vm_kib=$peak_vm_kib" \
         "flash_bytes=$(stat -c %s /mnt/ramdisk/flash.bin 2> /dev/null || echo none)" \
         "case_seconds=$(seconds_since "$case_started")"
+    [ -z "$disk_bytes" ] || say_cipher_speed "$name" "$disk_bytes"
     if [ -z "$failures" ]; then
         say "CASE $name PASS"
     else
@@ -264,12 +145,8 @@ run_case() {
     fi
 }
 
-ln -sf /proc/mounts /etc/mtab
-say "BOOT kernel=$(uname -r) machine=$(uname -m) busybox=$(busybox | head -n 1 | cut -d' ' -f2)" \
-    "uptime=$(seconds_since 0)"
+say_boot
 while read -r case_name; do
     run_case "$case_name"
 done < /cases/order
-say DONE
-sync
-poweroff -f
+power_off

@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, DecryptFileTwice,
 TEST_F(DecryptFile, ForgettingStartsANewRun) {
     seal_to(file(), test_support::openssl_seal("twice sealed", unit::run_hex_key));
     ASSERT_EQ(decrypt(file()).status, 0);
-    forget_decrypted_files();
+    forget_file_identities();
     ASSERT_EQ(decrypt(file()).status, 0);
     EXPECT_EQ(read_file(file()), "twice sealed");
 }

@@ -148,9 +148,16 @@ std::string blocks_that_pass_the_final_check() {
     return chaining + last;
 }
 
-// A clear bookkeeping file that a decryption through a link would rewrite, not refuse.
+// A clear bookkeeping file, whole blocks ending in the two above: a decryption through another
+// name would rewrite it, not refuse it.
+std::string clear_file_that_would_decrypt() {
+    std::string text = "bookkeeping file shipped in clear";
+    text.resize(3 * sealed_file::cipher_block, ' ');
+    return text + blocks_that_pass_the_final_check();
+}
+
 void clear_file_that_would_decrypt(hostile_package& p, const std::string& staged) {
-    p.c.put(staged, "bookkeeping file shipped in clear" + blocks_that_pass_the_final_check());
+    p.c.put(staged, clear_file_that_would_decrypt());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                          p.flash_image();
                          (void)p.c.seal("setup/release-list/inner.bin", "not walked\n");
                          (void)p.c.seal("setup/manifest.mf/deeper/inner.bin", "not walked\n");
+                         p.refused_links("Link to a clear file",
+                                         {{"setup/lib/release-list.lnk", "../release-list"}});
                          p.c.symlink("setup/sign.sf", p.c.outside("victim.bin"));
                          p.c.fifo("setup/install");
                          p.seal("setup/lib/install", "an excluded name deeper is decrypted\n");
@@ -359,6 +368,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"setup/sub/deeper/r", "../../release-list"},
                                  {"setup/lib/s", "/mnt/ramdisk/setup/sign.sf"}});
             }},
+        // Every other name of a clear file, met before it or after it in whichever directory
+        // order: a first name created before the clear name, in a folder sorting first, and
+        // further names after it, beside it and in folders sorting last.
+        hostile_case{
+            "hard_links_to_each_clear_file",
+            [](hostile_package& p) {
+                p.flash_image();
+                for (const std::string name :
+                     {"install", "release-list", "sign.sf", "manifest.mf"}) {
+                    clear_file_that_would_decrypt(p, "setup/00/" + name);
+                    p.c.hard_link("setup/" + name, "setup/00/" + name);
+                    p.c.hard_link("setup/~" + name, "setup/" + name);
+                    p.c.hard_link("setup/zz/deeper/" + name, "setup/" + name);
+                    for (const std::string other : {"setup/00/", "setup/~", "setup/zz/deeper/"})
+                        p.refused("Link to a clear file", other + name);
+                }
+                // A symbolic link to a second name leads to the clear file all the same.
+                p.refused_links("Link to a clear file",
+                                {{"setup/lib/via_hard_link", "../00/install"},
+                                 {"setup/zz/via_hard_link", "../~sign.sf"}});
+            }},
+        // The flash image is the last entry taken on, so every name in the tree came first.
+        hostile_case{"flash_image_hard_linked_to_a_clear_file",
+                     [](hostile_package& p) {
+                         for (const char* name : {"install", "release-list", "manifest.mf"})
+                             clear_file_that_would_decrypt(p, std::string("setup/") + name);
+                         p.c.put("setup/sign.sf", clear_file_that_would_decrypt() + "TRAILER!");
+                         p.c.hard_link("flash.bin", "setup/sign.sf");
+                         p.refused("Link to a clear file", "flash.bin");
+                     }},
         // Writing 2047 MiB into the holes would need more than the 2 GiB RAM disk holds beside
         // the rest of the package: refused before the first byte, the rest decrypted.
         hostile_case{"a_sparse_file_the_ramdisk_cannot_hold_once_written",

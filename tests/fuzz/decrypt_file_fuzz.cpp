@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool decryptable = independent_decryption(original, &expected);
 
     // A new run each time: the memfd keeps its identity from input to input.
-    forget_decrypted_files();
+    forget_file_identities();
     checked_original = &original;
     truncated = false;
     const int status = decrypt_file_in_place(file_path);

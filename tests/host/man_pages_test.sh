@@ -6,14 +6,17 @@ set -uo pipefail
 top=$1 build=$2 seal=$3 keytables=$4 host_tools=$5
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 
-for page in "$top"/man/seal.1 "$top"/man/unseal-keytables.1 "$top"/man/unseal.8; do
+for page in "$top"/man/seal.1 "$top"/man/unseal-keytables.1 "$top"/man/unseal-preflight.1 \
+    "$top"/man/unseal.8; do
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" >"$work/text" 2>"$work/warnings"
     [ -s "$work/warnings" ] && fail "$page: $(cat "$work/warnings")"
     grep -q "^NAME" "$work/text" || fail "$page: renders without a NAME section"
 done
 
 # Each option of --help, as the page writes it (\-\-name).
-for pair in "$seal:seal.1" "$keytables:unseal-keytables.1"; do
+pairs=("$seal:seal.1" "$keytables:unseal-keytables.1")
+[ "$host_tools" = ON ] && pairs+=("$build/unseal-preflight:unseal-preflight.1")
+for pair in "${pairs[@]}"; do
     tool=${pair%%:*} page="$top/man/${pair#*:}"
     options=$("$tool" --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+')
     [ -n "$options" ] || fail "$tool --help lists no options"
@@ -24,7 +27,9 @@ done
 
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
 expected=(usr/share/man/man8/unseal.8)
-[ "$host_tools" = ON ] && expected+=(usr/share/man/man1/seal.1 usr/share/man/man1/unseal-keytables.1)
+[ "$host_tools" = ON ] && expected+=(usr/share/man/man1/seal.1 usr/share/man/man1/unseal-keytables.1
+    usr/share/man/man1/unseal-preflight.1 usr/bin/unseal-preflight
+    usr/share/unseal-preflight/guest.sh usr/share/unseal-preflight/guest/preflight-init.sh)
 for file in "${expected[@]}"; do
     [ -f "$work/root/$file" ] || fail "cmake --install did not install $file"
 done

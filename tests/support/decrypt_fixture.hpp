@@ -41,7 +41,7 @@ template <typename F> test_support::run_result capture(F&& f) {
 class RunKeyTest : public testing::Test {
   protected:
     void SetUp() override {
-        forget_decrypted_files();
+        forget_file_identities();
         ASSERT_EQ(parse_hex(run_hex_key.key.c_str(), key_, sizeof key_), 0);
         ASSERT_EQ(parse_hex(run_hex_key.iv.c_str(), iv_, sizeof iv_), 0);
         run_key = key_;

@@ -1,0 +1,222 @@
+# The emulated device on the build host, sourced by bash: Debian's ARM kernel and BusyBox fetched
+# into a cache and never installed, an initramfs of the guest's files, a package staged on a
+# virtio disk, one boot under qemu-system with a hard time limit, and its serial console.
+# The caller sets guest_program (the name its messages start with) and guest_data (the folder
+# of this file). Functions return 1 after saying why on standard error.
+
+guest_say() {
+    echo "$guest_program: $*" >&2
+}
+
+# The target: sets guest_debian_arch, guest_kernel_metapackage, guest_qemu, guest_machine and
+# guest_cpu (the CPU given, or the target's usual one).
+guest_select_arch() { # armhf|aarch64 [CPU]
+    case "$1" in
+    armhf)
+        guest_debian_arch=armhf
+        guest_kernel_metapackage=linux-image-armmp
+        guest_qemu=qemu-system-arm
+        # The kernel has no LPAE: the machine must keep its devices and memory below 4 GiB.
+        guest_machine=virt,highmem=off
+        # Like most ARMv7 devices: NEON, no AES instructions.
+        guest_cpu=${2:-cortex-a15}
+        ;;
+    aarch64)
+        guest_debian_arch=arm64
+        guest_kernel_metapackage=linux-image-arm64
+        guest_qemu=qemu-system-aarch64
+        guest_machine=virt
+        guest_cpu=${2:-cortex-a53}
+        ;;
+    *)
+        guest_say "unknown architecture $1 (armhf or aarch64)"
+        return 1
+        ;;
+    esac
+}
+
+# A package of the target into CACHE/debs unless a copy is there; prints the .deb's path.
+guest_fetch_package() { # CACHE PACKAGE
+    local cache=$1 name=${2%%:*} uri file cached error
+    cached=$(ls "$cache/debs/${name}_"*"_$guest_debian_arch.deb" 2> /dev/null | tail -n 1)
+    if read -r uri file _ < <(apt-get download --print-uris "$2" 2> /dev/null) &&
+        [ -n "$file" ]; then
+        if [ -f "$cache/debs/$file" ]; then
+            echo "$cache/debs/$file"
+            return 0
+        fi
+        mkdir -p "$cache/debs"
+        if error=$(cd "$cache/debs" && apt-get download -q "$2" 2>&1 > /dev/null); then
+            echo "$cache/debs/$file"
+            return 0
+        fi
+        error="${error##*$'\n'} (lists older than the registry's files? as root: apt-get update)"
+    else
+        error="apt knows no package $2 (for a foreign architecture, as root: dpkg --add-architecture $guest_debian_arch && apt-get update)"
+    fi
+    if [ -n "$cached" ]; then
+        echo "$cached" # what an earlier run fetched, while the registry does not answer
+        return 0
+    fi
+    guest_say "cannot fetch $2: $cache holds no copy and the package registry did not answer: $error"
+    return 1
+}
+
+guest_unpack() { # DEB DIR: unless DIR already holds that package
+    [ "$(cat "$2/.unpacked-from" 2> /dev/null)" = "${1##*/}" ] && return 0
+    rm -rf "$2"
+    dpkg-deb -x "$1" "$2" || return 1
+    echo "${1##*/}" > "$2/.unpacked-from"
+}
+
+# The guest's kernel and BusyBox, cached in CACHE. Sets guest_kernel_image, guest_kernel_version,
+# guest_busybox_version and guest_cache.
+guest_fetch() { # CACHE
+    local cache=$1 kernel_package kernel_deb busybox_deb
+    guest_cache=$cache
+    mkdir -p "$cache" || return 1
+    # A guest fetched before is used as it is, without asking the registry: the same guest for
+    # every run until the cache is removed.
+    kernel_deb=$cache/debs/$(cat "$cache/kernel/.unpacked-from" 2> /dev/null)
+    busybox_deb=$cache/debs/$(cat "$cache/busybox/.unpacked-from" 2> /dev/null)
+    if [ -f "$kernel_deb" ] && [ -f "$busybox_deb" ]; then
+        guest_use "$kernel_deb" "$busybox_deb"
+        return
+    fi
+    kernel_package=$(apt-cache depends "$guest_kernel_metapackage:$guest_debian_arch" 2> /dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+    kernel_package=${kernel_package%%:*}
+    if [ -z "$kernel_package" ]; then
+        # Without the registry's lists, the kernel an earlier run fetched.
+        kernel_package=$(ls "$cache/debs" 2> /dev/null |
+            sed -n "s/^\(linux-image-[0-9][^_]*\)_.*_$guest_debian_arch\.deb$/\1/p" | tail -n 1)
+    fi
+    if [ -z "$kernel_package" ]; then
+        guest_say "cannot find the guest's kernel: apt knows no $guest_kernel_metapackage:$guest_debian_arch and $cache holds none (for a foreign architecture, as root: dpkg --add-architecture $guest_debian_arch && apt-get update)"
+        return 1
+    fi
+    kernel_deb=$(guest_fetch_package "$cache" "$kernel_package:$guest_debian_arch") || return 1
+    busybox_deb=$(guest_fetch_package "$cache" "busybox-static:$guest_debian_arch") || return 1
+    guest_unpack "$kernel_deb" "$cache/kernel" || return 1
+    guest_unpack "$busybox_deb" "$cache/busybox" || return 1
+    guest_use "$kernel_deb" "$busybox_deb"
+}
+
+guest_use() { # KERNEL_DEB BUSYBOX_DEB, unpacked in the cache
+    guest_kernel_version="$(dpkg-deb -f "$1" Package) $(dpkg-deb -f "$1" Version)"
+    guest_busybox_version="busybox-static $(dpkg-deb -f "$2" Version)"
+    guest_kernel_image=$(ls "$guest_cache"/kernel/boot/vmlinuz-* | head -n 1)
+    guest_check_kernel
+}
+
+# What the guest needs of the kernel: built in, or a module that /init loads from the image.
+# Sets guest_kernel_modules.
+guest_check_kernel() {
+    local config option value module
+    guest_kernel_modules=()
+    config=$(ls "$guest_cache"/kernel/boot/config-* | head -n 1)
+    for option in BLK_DEV_INITRD TMPFS DEVTMPFS VIRTIO; do
+        if ! grep -q "^CONFIG_$option=y" "$config"; then
+            guest_say "the guest kernel lacks CONFIG_$option"
+            return 1
+        fi
+    done
+    for option in VIRTIO_MMIO:drivers/virtio/virtio_mmio VIRTIO_BLK:drivers/block/virtio_blk; do
+        value=$(sed -n "s/^CONFIG_${option%%:*}=//p" "$config")
+        case "$value" in
+        y) ;;
+        m)
+            module=$(ls "$guest_cache"/kernel/lib/modules/*/kernel/"${option#*:}".ko)
+            # Loaded with insmod, without modprobe's dependency resolution.
+            if tr '\0' '\n' < "$module" | grep -q '^depends=.'; then
+                guest_say "$module depends on other modules"
+                return 1
+            fi
+            guest_kernel_modules+=("$module")
+            ;;
+        *)
+            guest_say "the guest kernel has no CONFIG_${option%%:*}"
+            return 1
+            ;;
+        esac
+    done
+}
+
+# The guest's root file system, without its /init and what it runs: BusyBox, the shared guest
+# library, the six services that record their stop, the launchers' stand-ins, the verifier kept
+# aside in /opt until a run puts it in place, and the disk's drivers.
+guest_image_base() { # DIR
+    local image=$1 name module
+    rm -rf "$image"
+    mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk}
+    cp "$guest_cache/busybox/bin/busybox" "$image/bin/busybox"
+    cp "$guest_data/guest/guest-lib.sh" "$image/lib/unseal-guest/"
+    install -m 755 "$guest_data/guest/describe-file" "$image/lib/unseal-guest/"
+    for name in brantd fenwick corvexer tarn hollowd pellad; do
+        install -m 755 "$guest_data/guest/service" "$image/etc/init.d/$name"
+    done
+    for name in quillerd marlow.cgi krelmond; do
+        install -m 755 "$guest_data/guest/launcher" "$image/opt/launchers/$name"
+    done
+    install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg"
+    for module in "${guest_kernel_modules[@]}"; do
+        cp "$module" "$image/lib/modules/"
+    done
+}
+
+guest_pack_initrd() { # DIR OUT
+    (cd "$1" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$2"
+}
+
+# A staging area as the launcher unpacks it, as a tar archive on a disk: links, hard links and
+# modes as they are, owned by root.
+guest_pack_disk() { # TREE OUT
+    tar --format=gnu --numeric-owner --owner=0 --group=0 -cf "$2" -C "$1" .
+}
+
+# Boots the guest with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
+# seconds; the console, carriage returns taken out, goes to LOG and through the command FILTER.
+# Sets guest_qemu_status (124 or 137: the limit) and guest_seconds.
+guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG FILTER...
+    local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 started=$SECONDS
+    shift 6
+    local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
+        -kernel "$guest_kernel_image" -initrd "$initrd"
+        -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
+    [ -z "$disk" ] ||
+        args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
+            -device virtio-blk-device,drive=disk)
+    set +e
+    timeout -k 5 "$limit" "$guest_qemu" "${args[@]}" < /dev/null 2>&1 | tr -d '\r' |
+        tee "$log" | "$@"
+    guest_qemu_status=${PIPESTATUS[0]}
+    set -e
+    guest_seconds=$((SECONDS - started))
+}
+
+guest_timed_out() {
+    [ "$guest_qemu_status" -eq 124 ] || [ "$guest_qemu_status" -eq 137 ]
+}
+
+# "unseal R MiB/s, bare cipher C MiB/s, ratio R/C" from unseal's bytes and seconds and the cipher
+# program's line (bytes=N seconds=S mib_per_s=C); without that line, unseal's figure alone. Below
+# 16 MiB the run's fixed costs (the services, the remount) outweigh the decryption: no figure.
+guest_speed_line() { # BYTES SECONDS CIPHER_LINE
+    awk -v bytes="$1" -v seconds="$2" -v cipher="$3" 'BEGIN {
+        if (bytes < 16 * 1048576) {
+            print "too small a package for a speed figure"
+            exit
+        }
+        unseal = seconds > 0 ? bytes / 1048576 / seconds : 0
+        line = sprintf("unseal %.1f MiB/s", unseal)
+        if (match(cipher, /mib_per_s=[0-9.]+/)) {
+            bare = substr(cipher, RSTART + 10, RLENGTH - 10) + 0
+            line = line sprintf(", bare cipher %.1f MiB/s", bare)
+            if (bare > 0)
+                line = line sprintf(", ratio %.2f", unseal / bare)
+        } else {
+            line = line ", bare cipher not measured"
+        }
+        print line
+    }'
+}
