@@ -49,7 +49,7 @@ off_t size_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class DecryptFile : public unit::RunKeyTest {
+class decrypt_file : public unit::run_key_fixture {
   protected:
     // decrypt_file_in_place on path, checking that it leaves no descriptor or mapping behind.
     test_support::run_result decrypt(const std::string& path) {
@@ -69,9 +69,9 @@ struct size_case {
     size_t ciphertext; // what openssl enc makes of it, the boundary the case is about
 };
 
-class DecryptFileSizes : public DecryptFile, public testing::WithParamInterface<size_case> {};
+class decrypt_file_sizes : public decrypt_file, public testing::WithParamInterface<size_case> {};
 
-TEST_P(DecryptFileSizes, DecryptsToExactlyThePlaintext) {
+TEST_P(decrypt_file_sizes, decrypts_to_exactly_the_plaintext) {
     const std::string plaintext = random_bytes(GetParam().plaintext);
     seal_to(file(), plaintext);
     ASSERT_EQ(size_of(file()), static_cast<off_t>(GetParam().ciphertext));
@@ -86,7 +86,7 @@ TEST_P(DecryptFileSizes, DecryptsToExactlyThePlaintext) {
 
 // Around one block and around the 1 MiB chunk: one update call of exactly 1 MiB, then two calls
 // of 1 MiB and 16 bytes, then several chunks with a short last one.
-INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, DecryptFileSizes,
+INSTANTIATE_TEST_SUITE_P(chunk_boundaries, decrypt_file_sizes,
                          testing::Values(size_case{0, 16}, size_case{1, 16}, size_case{15, 16},
                                          size_case{16, 32}, size_case{17, 32},
                                          size_case{chunk - 1, chunk}, size_case{chunk, chunk + 16},
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, DecryptFileSizes,
                                          size_case{2 * chunk - 1, 2 * chunk},
                                          size_case{3 * chunk + 5, 3 * chunk + 16}),
                          [](const testing::TestParamInfo<size_case>& info) {
-                             return "Plaintext" + std::to_string(info.param.plaintext);
+                             return "plaintext_" + std::to_string(info.param.plaintext);
                          });
 
 struct refused_case {
@@ -103,10 +103,11 @@ struct refused_case {
     const char* reason; // the library's reason, on standard error
 };
 
-class DecryptFileRefused : public DecryptFile, public testing::WithParamInterface<refused_case> {};
+class decrypt_file_refused : public decrypt_file,
+                             public testing::WithParamInterface<refused_case> {};
 
 // What the final call would report is found before anything is written back.
-TEST_P(DecryptFileRefused, FailsAndLeavesTheFileByteForByte) {
+TEST_P(decrypt_file_refused, fails_and_leaves_the_file_byte_for_byte) {
     const std::string contents = GetParam().contents();
     write_file(file(), contents);
 
@@ -119,12 +120,12 @@ TEST_P(DecryptFileRefused, FailsAndLeavesTheFileByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ciphertexts, DecryptFileRefused,
+    ciphertexts, decrypt_file_refused,
     testing::Values(
-        refused_case{"OneByte", [] { return random_bytes(1); }, "wrong final block length"},
-        refused_case{"EightBytes", [] { return random_bytes(8); }, "wrong final block length"},
-        refused_case{"FifteenBytes", [] { return random_bytes(15); }, "wrong final block length"},
-        refused_case{"PartialLastBlockAfterTwoChunks",
+        refused_case{"one_byte", [] { return random_bytes(1); }, "wrong final block length"},
+        refused_case{"eight_bytes", [] { return random_bytes(8); }, "wrong final block length"},
+        refused_case{"fifteen_bytes", [] { return random_bytes(15); }, "wrong final block length"},
+        refused_case{"partial_last_block_after_two_chunks",
                      [] {
                          return test_support::openssl_seal(random_bytes(chunk + 40),
                                                            unit::run_hex_key) +
@@ -132,17 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "wrong final block length"},
         refused_case{
-            "WrongKey",
+            "wrong_key",
             [] { return test_support::openssl_seal(random_bytes(100), unit::other_hex_key); },
             "bad decrypt"},
-        refused_case{"WrongKeyOverThreeChunks",
+        refused_case{"wrong_key_over_three_chunks",
                      [] {
                          return test_support::openssl_seal(random_bytes(2 * chunk + 100),
                                                            unit::other_hex_key);
                      },
                      "bad decrypt"},
         // The last byte of the next-to-last block flips the padding length byte.
-        refused_case{"DamagedPadding",
+        refused_case{"damaged_padding",
                      [] {
                          std::string sealed =
                              test_support::openssl_seal(random_bytes(100), unit::run_hex_key);
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "bad decrypt"}),
     [](const testing::TestParamInfo<refused_case>& info) { return info.param.name; });
 
-TEST_F(DecryptFile, EmptyFileCannotBeMappedAndStaysEmpty) {
+TEST_F(decrypt_file, empty_file_cannot_be_mapped_and_stays_empty) {
     write_file(file(), "");
     const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
@@ -161,7 +162,7 @@ TEST_F(DecryptFile, EmptyFileCannotBeMappedAndStaysEmpty) {
     EXPECT_EQ(size_of(file()), 0);
 }
 
-TEST_F(DecryptFile, MissingFileIsReported) {
+TEST_F(decrypt_file, missing_file_is_reported) {
     const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, "Open file fail " + file() + " (2:No such file or directory)\n");
@@ -176,9 +177,10 @@ struct file_type_case {
     const char* after_path;
 };
 
-class DecryptFileType : public DecryptFile, public testing::WithParamInterface<file_type_case> {};
+class decrypt_file_type : public decrypt_file,
+                          public testing::WithParamInterface<file_type_case> {};
 
-TEST_P(DecryptFileType, IsRefusedBeforeAnythingIsRead) {
+TEST_P(decrypt_file_type, is_refused_before_anything_is_read) {
     const std::string path = GetParam().make(dir_.path());
     ASSERT_FALSE(path.empty());
     const test_support::run_result run = decrypt(path);
@@ -190,17 +192,17 @@ TEST_P(DecryptFileType, IsRefusedBeforeAnythingIsRead) {
 // A FIFO opened read-write does not block, so it reaches the type test; a directory cannot be
 // opened for writing at all.
 INSTANTIATE_TEST_SUITE_P(
-    Types, DecryptFileType,
-    testing::Values(file_type_case{"Fifo",
+    types, decrypt_file_type,
+    testing::Values(file_type_case{"fifo",
                                    [](const std::string& dir) {
                                        const std::string path = dir + "/fifo";
                                        return mkfifo(path.c_str(), 0600) == 0 ? path : "";
                                    },
                                    "Not a regular file ", ""},
-                    file_type_case{"CharacterDevice",
+                    file_type_case{"character_device",
                                    [](const std::string&) { return std::string("/dev/null"); },
                                    "Not a regular file ", ""},
-                    file_type_case{"Directory",
+                    file_type_case{"directory",
                                    [](const std::string& dir) {
                                        const std::string path = dir + "/subdir";
                                        return mkdir(path.c_str(), 0700) == 0 ? path : "";
@@ -214,7 +216,7 @@ struct large_case {
     bool refused_as_too_large; // else it gets as far as the final-block check
 };
 
-class DecryptFileLarge : public DecryptFile, public testing::WithParamInterface<large_case> {};
+class decrypt_file_large : public decrypt_file, public testing::WithParamInterface<large_case> {};
 
 // Sparse, so no disk space is used; the marker 'M' at its start shows whether it was written.
 void make_marked_sparse_file(const std::string& path, off_t size) {
@@ -231,7 +233,7 @@ char first_byte(const std::string& path) {
     return first;
 }
 
-TEST_P(DecryptFileLarge, FileOf2GiBOrMoreIsNotWritten) {
+TEST_P(decrypt_file_large, file_of2_gi_b_or_more_is_not_written) {
     ASSERT_NO_FATAL_FAILURE(make_marked_sparse_file(file(), GetParam().size));
     const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
@@ -247,13 +249,12 @@ TEST_P(DecryptFileLarge, FileOf2GiBOrMoreIsNotWritten) {
 }
 
 // 4 GiB + 32 would pass for 32 bytes in a 32-bit count.
-INSTANTIATE_TEST_SUITE_P(Sizes, DecryptFileLarge,
-                         testing::Values(large_case{"Exactly2GiB", 2147483648LL, true},
-                                         large_case{"FourGiBAnd32Bytes", 4294967296LL + 32, true},
-                                         large_case{"OneByteBelow2GiB", 2147483647LL, false}),
-                         [](const testing::TestParamInfo<large_case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    sizes, decrypt_file_large,
+    testing::Values(large_case{"exactly2_gi_b", 2147483648LL, true},
+                    large_case{"four_gi_b_and32_bytes", 4294967296LL + 32, true},
+                    large_case{"one_byte_below2_gi_b", 2147483647LL, false}),
+    [](const testing::TestParamInfo<large_case>& info) { return info.param.name; });
 
 #if UINTPTR_MAX == UINT32_MAX
 // Address space taken up by PROT_NONE reservations, released on every path out.
@@ -286,7 +287,7 @@ class reserved_address_space {
 
 // Only a 32-bit process runs out of room for a file below 2 GiB: the holes that would take it
 // are reserved first, as the other mappings of a busy process might have taken them.
-TEST_F(DecryptFile, FileThatDoesNotFitTheAddressSpaceFailsToMapUnwritten) {
+TEST_F(decrypt_file, file_that_does_not_fit_the_address_space_fails_to_map_unwritten) {
     const off_t size = 2147483647LL;
     ASSERT_NO_FATAL_FAILURE(make_marked_sparse_file(file(), size));
     test_support::run_result run{};
@@ -309,10 +310,10 @@ struct second_path_case {
     int (*link_to)(const char* target, const char* link);
 };
 
-class DecryptFileTwice : public DecryptFile,
-                         public testing::WithParamInterface<second_path_case> {};
+class decrypt_file_twice : public decrypt_file,
+                           public testing::WithParamInterface<second_path_case> {};
 
-TEST_P(DecryptFileTwice, SecondPathToADecryptedFileIsRefused) {
+TEST_P(decrypt_file_twice, second_path_to_a_decrypted_file_is_refused) {
     const std::string plaintext = random_bytes(5000);
     seal_to(file(), plaintext);
     const std::string second = GetParam().link_to != nullptr ? dir_ / "second" : file();
@@ -328,16 +329,16 @@ TEST_P(DecryptFileTwice, SecondPathToADecryptedFileIsRefused) {
     EXPECT_TRUE(read_file(file()) == plaintext);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DecryptFileTwice,
-                         testing::Values(second_path_case{"SamePath", nullptr},
-                                         second_path_case{"HardLink", link},
-                                         second_path_case{"SymbolicLink", symlink}),
+INSTANTIATE_TEST_SUITE_P(paths, decrypt_file_twice,
+                         testing::Values(second_path_case{"same_path", nullptr},
+                                         second_path_case{"hard_link", link},
+                                         second_path_case{"symbolic_link", symlink}),
                          [](const testing::TestParamInfo<second_path_case>& info) {
                              return info.param.name;
                          });
 
 // A new run may take the same file on again.
-TEST_F(DecryptFile, ForgettingStartsANewRun) {
+TEST_F(decrypt_file, forgetting_starts_a_new_run) {
     seal_to(file(), test_support::openssl_seal("twice sealed", unit::run_hex_key));
     ASSERT_EQ(decrypt(file()).status, 0);
     forget_file_identities();
@@ -348,7 +349,7 @@ TEST_F(DecryptFile, ForgettingStartsANewRun) {
 // Only a file whose write-back began counts as taken on: one refused unchanged (here for a bad
 // padding, as the flash image is when met first through a hard link, without the trailer
 // rule) is decrypted when it comes up again in a decryptable form.
-TEST_F(DecryptFile, FileRefusedUnchangedIsTakenOnWhenItComesUpAgain) {
+TEST_F(decrypt_file, file_refused_unchanged_is_taken_on_when_it_comes_up_again) {
     const std::string plaintext = random_bytes(3000);
     seal_to(file(), plaintext, unit::other_hex_key);
     const std::string refused = read_file(file());
@@ -368,9 +369,9 @@ TEST_F(DecryptFile, FileRefusedUnchangedIsTakenOnWhenItComesUpAgain) {
     EXPECT_TRUE(read_file(file()) == plaintext);
 }
 
-class OpenAndMap : public DecryptFile {};
+class open_and_map : public decrypt_file {};
 
-TEST_F(OpenAndMap, MapsTheWholeFileSharedAndHandsItOver) {
+TEST_F(open_and_map, maps_the_whole_file_shared_and_hands_it_over) {
     write_file(file(), "0123456789");
     int fd = -1;
     void* map = nullptr;
@@ -395,9 +396,9 @@ struct null_case {
     bool path, fd, map, st; // which arguments are given
 };
 
-class OpenAndMapNull : public OpenAndMap, public testing::WithParamInterface<null_case> {};
+class open_and_map_null : public open_and_map, public testing::WithParamInterface<null_case> {};
 
-TEST_P(OpenAndMapNull, NullArgumentIsRefusedWithoutOpening) {
+TEST_P(open_and_map_null, null_argument_is_refused_without_opening) {
     write_file(file(), "0123456789abcdef");
     const null_case& c = GetParam();
     int fd = -1;
@@ -416,11 +417,11 @@ TEST_P(OpenAndMapNull, NullArgumentIsRefusedWithoutOpening) {
     EXPECT_EQ(mappings_of(file()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, OpenAndMapNull,
-                         testing::Values(null_case{"Path", false, true, true, true},
-                                         null_case{"Descriptor", true, false, true, true},
-                                         null_case{"Mapping", true, true, false, true},
-                                         null_case{"Status", true, true, true, false}),
+INSTANTIATE_TEST_SUITE_P(arguments, open_and_map_null,
+                         testing::Values(null_case{"path", false, true, true, true},
+                                         null_case{"descriptor", true, false, true, true},
+                                         null_case{"mapping", true, true, false, true},
+                                         null_case{"status", true, true, true, false}),
                          [](const testing::TestParamInfo<null_case>& info) {
                              return std::string(info.param.name);
                          });

@@ -12,7 +12,7 @@ using namespace key_tables;
 const char sample_key_hex[] = "0123456789abcdeffedcba98765432100f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const char sample_iv_hex[] = "00112233445566778899aabbccddeeff";
 
-TEST(Hex, RoundTrip) {
+TEST(hex, round_trip) {
     unsigned char bytes[key_bytes];
     ASSERT_EQ(parse_hex(sample_key_hex, bytes, sizeof bytes), 0);
     EXPECT_EQ(bytes[0], 0x01);
@@ -21,7 +21,7 @@ TEST(Hex, RoundTrip) {
     EXPECT_EQ(to_hex(bytes, sizeof bytes), sample_key_hex);
 }
 
-TEST(Hex, UpperCaseIsReadAsLowerCase) {
+TEST(hex, upper_case_is_read_as_lower_case) {
     unsigned char bytes[4];
     ASSERT_EQ(parse_hex("DEADbeef", bytes, sizeof bytes), 0);
     EXPECT_EQ(to_hex(bytes, sizeof bytes), "deadbeef");
@@ -32,22 +32,22 @@ struct bad_hex_case {
     std::string text;
 };
 
-class BadHex : public testing::TestWithParam<bad_hex_case> {};
+class bad_hex : public testing::TestWithParam<bad_hex_case> {};
 
-TEST_P(BadHex, IsRejected) {
+TEST_P(bad_hex, is_rejected) {
     unsigned char bytes[iv_bytes];
     EXPECT_EQ(parse_hex(GetParam().text.c_str(), bytes, sizeof bytes), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, BadHex,
-    testing::Values(bad_hex_case{"Empty", ""}, bad_hex_case{"OneDigitShort", sample_iv_hex + 1},
-                    bad_hex_case{"OneDigitLong", std::string(sample_iv_hex) + "0"},
-                    bad_hex_case{"KeyLength", sample_key_hex},
-                    bad_hex_case{"LetterPastF", "0011223344556677g899aabbccddeeff"},
-                    bad_hex_case{"NonHexInLowNibble", "0011223344556677889zaabbccddeeff"},
-                    bad_hex_case{"Blank", "00112233 4556677889aabbccddeeff0"},
-                    bad_hex_case{"Prefix", "0x112233445566778899aabbccddeeff"}),
+    texts, bad_hex,
+    testing::Values(bad_hex_case{"empty", ""}, bad_hex_case{"one_digit_short", sample_iv_hex + 1},
+                    bad_hex_case{"one_digit_long", std::string(sample_iv_hex) + "0"},
+                    bad_hex_case{"key_length", sample_key_hex},
+                    bad_hex_case{"letter_past_f", "0011223344556677g899aabbccddeeff"},
+                    bad_hex_case{"non_hex_in_low_nibble", "0011223344556677889zaabbccddeeff"},
+                    bad_hex_case{"blank", "00112233 4556677889aabbccddeeff0"},
+                    bad_hex_case{"prefix", "0x112233445566778899aabbccddeeff"}),
     [](const testing::TestParamInfo<bad_hex_case>& info) { return info.param.name; });
 
 } // namespace

@@ -68,9 +68,9 @@ struct material_case {
     std::string iv_text;
 };
 
-class KeyMaterial : public testing::TestWithParam<material_case> {};
+class key_material : public testing::TestWithParam<material_case> {};
 
-TEST_P(KeyMaterial, TablesGiveTheExpectedKeyAndIv) {
+TEST_P(key_material, tables_give_the_expected_key_and_iv) {
     const material_case& c = GetParam();
     position_tables tables{};
     c.fill(tables);
@@ -86,10 +86,10 @@ TEST_P(KeyMaterial, TablesGiveTheExpectedKeyAndIv) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, KeyMaterial,
+    tables, key_material,
     testing::Values(
         // Cell 1 holding 0 ends the row before anything after it is read.
-        material_case{"EmptyRowWritesNothing",
+        material_case{"empty_row_writes_nothing",
                       [](position_tables& t) {
                           set_row(t.key_rows[4], {0, 5, 6});
                           set_row(t.key_rows[2], {1});
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       text(64, {{1, '2'}}), text(32, {})},
         // A full row has no end mark; the following row's count (3, and 5 in the IV table) is
         // exactly the one position left unlisted, so reading it as a position would show.
-        material_case{"FullRowsCountAllTheirCells",
+        material_case{"full_rows_count_all_their_cells",
                       [](position_tables& t) {
                           set_row(t.key_rows[7], every_position_but(64, {3}));
                           set_row(t.key_rows[8], {100, 101, 102});
@@ -106,26 +106,26 @@ INSTANTIATE_TEST_SUITE_P(
                           set_row(t.iv_rows[5], {40, 41, 42, 43, 44});
                       },
                       all_but(64, '7', {3}), all_but(32, '4', {5})},
-        material_case{"PositionsAfterTheFirstZeroAreIgnored",
+        material_case{"positions_after_the_first_zero_are_ignored",
                       [](position_tables& t) {
                           set_row(t.key_rows[9], {10, 0, 11, 12});
                           set_row(t.iv_rows[3], {4, 0, 5});
                       },
                       text(64, {{10, '9'}}), text(32, {{4, '3'}})},
-        material_case{"Value255AnywhereStandsForPositionZero",
+        material_case{"value255_anywhere_stands_for_position_zero",
                       [](position_tables& t) {
                           set_row(t.key_rows[12], {5, 255, 6});
                           set_row(t.iv_rows[1], {2, 255, 30});
                       },
                       text(64, {{0, 'c'}, {5, 'c'}, {6, 'c'}}),
                       text(32, {{0, '1'}, {2, '1'}, {30, '1'}})},
-        material_case{"UnlistedPositionsDecodeAsNibbleZero",
+        material_case{"unlisted_positions_decode_as_nibble_zero",
                       [](position_tables& t) {
                           set_row(t.key_rows[15], every_position_but(64, {1, 62}));
                           set_row(t.iv_rows[14], every_position_but(32, {31}));
                       },
                       all_but(64, 'f', {1, 62}), all_but(32, 'e', {31})},
-        material_case{"HigherDigitWinsAPositionListedTwice",
+        material_case{"higher_digit_wins_a_position_listed_twice",
                       [](position_tables& t) {
                           set_row(t.key_rows[2], {4});
                           set_row(t.key_rows[11], {4});
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       text(64, {{4, 'b'}}), text(32, {{7, 'e'}})},
         // IV positions 32-63 would still be inside a key-sized text.
-        material_case{"PositionsBeyondTheTextChangeNothing",
+        material_case{"positions_beyond_the_text_change_nothing",
                       [](position_tables& t) {
                           set_row(t.key_rows[5], {64, 65, 200, 254, 1});
                           set_row(t.iv_rows[5], {32, 33, 63, 100, 254, 2});
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Digit d at positions d, d+16, ...: worked out by hand, the key is 0123456789abcdef four times
 // and the IV the same twice.
-TEST(KeyMaterialExample, WellFormedTablesGiveTheKeyWorkedOutByHand) {
+TEST(key_material_example, well_formed_tables_give_the_key_worked_out_by_hand) {
     const position_tables tables = test_support::hand_worked_tables();
 
     built_material built;
@@ -166,9 +166,9 @@ struct allocation_case {
     int failing_calloc; // 1: the key block, 2: the IV block
 };
 
-class KeyMaterialAllocation : public testing::TestWithParam<allocation_case> {};
+class key_material_allocation : public testing::TestWithParam<allocation_case> {};
 
-TEST_P(KeyMaterialAllocation, FailureLeavesBothOutputsNullAndNothingAllocated) {
+TEST_P(key_material_allocation, failure_leaves_both_outputs_null_and_nothing_allocated) {
     position_tables tables{};
     set_row(tables.key_rows[1], {255});
     // Stale values, so the builder has to clear them itself.
@@ -186,15 +186,15 @@ TEST_P(KeyMaterialAllocation, FailureLeavesBothOutputsNullAndNothingAllocated) {
     EXPECT_EQ(calloc_failure::outstanding(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, KeyMaterialAllocation,
-                         testing::Values(allocation_case{"KeyBlock", 1},
-                                         allocation_case{"IvBlock", 2}),
+INSTANTIATE_TEST_SUITE_P(blocks, key_material_allocation,
+                         testing::Values(allocation_case{"key_block", 1},
+                                         allocation_case{"iv_block", 2}),
                          [](const testing::TestParamInfo<allocation_case>& info) {
                              return info.param.name;
                          });
 
 // The same tracking sees both blocks when nothing fails, so the zero above means freed.
-TEST(KeyMaterialAllocationTracking, SuccessHandsOverTwoBlocks) {
+TEST(key_material_allocation_tracking, success_hands_over_two_blocks) {
     position_tables tables{};
     built_material built;
     calloc_failure::arm(3);

@@ -11,23 +11,23 @@ struct printable_case {
     const char* printed;
 };
 
-class PrintablePath : public testing::TestWithParam<printable_case> {};
+class printable_paths : public testing::TestWithParam<printable_case> {};
 
-TEST_P(PrintablePath, EscapesControlCharactersOnly) {
+TEST_P(printable_paths, escapes_control_characters_only) {
     EXPECT_EQ(printable_path(GetParam().path), GetParam().printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, PrintablePath,
+    names, printable_paths,
     testing::Values(
-        printable_case{"Ordinary", "/mnt/ramdisk/setup/app/settings.conf",
+        printable_case{"ordinary", "/mnt/ramdisk/setup/app/settings.conf",
                        "/mnt/ramdisk/setup/app/settings.conf"},
-        printable_case{"SpacesPercentsAndBackslashes", "/a b/100% %s%n\\x", "/a b/100% %s%n\\x"},
-        printable_case{"BytesAbove127", "/caf\xc3\xa9/\xff", "/caf\xc3\xa9/\xff"},
-        printable_case{"Newline", "/new\nline", "/new\\nline"},
-        printable_case{"TabAndCarriageReturn", "/a\tb\rc", "/a\\tb\\rc"},
-        printable_case{"OtherControlCharacters", "/\x01\x1b[2J\x7f", "/\\001\\033[2J\\177"},
-        printable_case{"Empty", "", ""}),
+        printable_case{"spaces_percents_and_backslashes", "/a b/100% %s%n\\x", "/a b/100% %s%n\\x"},
+        printable_case{"bytes_above127", "/caf\xc3\xa9/\xff", "/caf\xc3\xa9/\xff"},
+        printable_case{"newline", "/new\nline", "/new\\nline"},
+        printable_case{"tab_and_carriage_return", "/a\tb\rc", "/a\\tb\\rc"},
+        printable_case{"other_control_characters", "/\x01\x1b[2J\x7f", "/\\001\\033[2J\\177"},
+        printable_case{"empty", "", ""}),
     [](const testing::TestParamInfo<printable_case>& info) { return info.param.name; });
 
 } // namespace

@@ -27,10 +27,10 @@ std::vector<std::string> sorted_lines(const std::string& text) {
     return sorted;
 }
 
-class TreeWalk : public unit::RunKeyTest {
+class tree_walk : public unit::run_key_fixture {
   protected:
     void SetUp() override {
-        RunKeyTest::SetUp();
+        run_key_fixture::SetUp();
         ASSERT_EQ(mkdir(tree().c_str(), 0700), 0);
     }
     std::string tree() const { return dir_ / "setup"; }
@@ -49,7 +49,7 @@ class TreeWalk : public unit::RunKeyTest {
     }
 };
 
-TEST_F(TreeWalk, DecryptsEveryFileAtEveryDepth) {
+TEST_F(tree_walk, decrypts_every_file_at_every_depth) {
     make_dir("sub");
     make_dir("sub/deeper");
     make_dir("sub/deeper/deepest");
@@ -77,7 +77,7 @@ TEST_F(TreeWalk, DecryptsEveryFileAtEveryDepth) {
 
 // FIFOs print a line naming themselves, so the lines show the order of the visits: each
 // subdirectory is done completely before its parent's next entry.
-TEST_F(TreeWalk, WalksDepthFirstInDirectoryOrder) {
+TEST_F(tree_walk, walks_depth_first_in_directory_order) {
     for (const char* dir : {"a", "a/b", "a/b/c", "d", "d/e"})
         make_dir(dir);
     for (const char* fifo :
@@ -99,14 +99,14 @@ TEST_F(TreeWalk, WalksDepthFirstInDirectoryOrder) {
     EXPECT_EQ(run.out, expected);
 }
 
-TEST_F(TreeWalk, EmptyDirectoryPrintsNothing) {
+TEST_F(tree_walk, empty_directory_prints_nothing) {
     const test_support::run_result run = walk();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
 }
 
-TEST_F(TreeWalk, TopThatCannotBeOpenedIsReportedOnStandardError) {
+TEST_F(tree_walk, top_that_cannot_be_opened_is_reported_on_standard_error) {
     seal_file("file");
     for (const std::string& top : {dir_ / "missing", in_tree("file")}) {
         SCOPED_TRACE(top);
@@ -121,7 +121,7 @@ TEST_F(TreeWalk, TopThatCannotBeOpenedIsReportedOnStandardError) {
 
 // Root opens any directory whatever its mode, so then the walk runs in a child process that has
 // given up root for the unprivileged user nobody.
-TEST_F(TreeWalk, SubdirectoryThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
+TEST_F(tree_walk, subdirectory_that_cannot_be_opened_is_reported_and_the_walk_goes_on) {
     constexpr uid_t nobody = 65534;
     make_dir("locked");
     seal_file("locked/inside");
@@ -170,7 +170,7 @@ TEST_F(TreeWalk, SubdirectoryThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
               test_support::openssl_seal("plain locked/inside", unit::run_hex_key));
 }
 
-TEST_F(TreeWalk, LinkToAFileInsideTheTreeDecryptsItOnce) {
+TEST_F(tree_walk, link_to_a_file_inside_the_tree_decrypts_it_once) {
     make_dir("sub");
     seal_file("sub/target");
     ASSERT_EQ(symlink("sub/target", in_tree("relative-link").c_str()), 0);
@@ -197,11 +197,11 @@ struct outside_case {
     bool absolute;      // target is relative to the temporary directory instead
 };
 
-class TreeWalkOutside : public TreeWalk, public testing::WithParamInterface<outside_case> {};
+class tree_walk_outside : public tree_walk, public testing::WithParamInterface<outside_case> {};
 
 // The outside places: a file and a directory next to the tree, and a directory whose name
 // starts with the tree's name, which a plain prefix comparison would take for the tree.
-TEST_P(TreeWalkOutside, LinkLeadingOutsideTheTreeIsReportedAndNotFollowed) {
+TEST_P(tree_walk_outside, link_leading_outside_the_tree_is_reported_and_not_followed) {
     const std::string outside_dir = dir_ / "setup-old";
     ASSERT_EQ(mkdir(outside_dir.c_str(), 0700), 0);
     const std::string outside_sealed = test_support::openssl_seal("outside", unit::run_hex_key);
@@ -223,14 +223,15 @@ TEST_P(TreeWalkOutside, LinkLeadingOutsideTheTreeIsReportedAndNotFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, TreeWalkOutside,
-    testing::Values(outside_case{"AbsoluteFile", "outside.bin", true},
-                    outside_case{"RelativeFile", "../../outside.bin", false},
-                    outside_case{"AbsoluteDirectory", "setup-old", true},
-                    outside_case{"RelativeFileInDirectoryNamedLikeTheTree", "../../setup-old/file",
-                                 false},
-                    outside_case{"ParentOfTheTree", "../..", false},
-                    outside_case{"FileReachedThroughTheTree", "../../setup/../outside.bin", false}),
+    targets, tree_walk_outside,
+    testing::Values(outside_case{"absolute_file", "outside.bin", true},
+                    outside_case{"relative_file", "../../outside.bin", false},
+                    outside_case{"absolute_directory", "setup-old", true},
+                    outside_case{"relative_file_in_directory_named_like_the_tree",
+                                 "../../setup-old/file", false},
+                    outside_case{"parent_of_the_tree", "../..", false},
+                    outside_case{"file_reached_through_the_tree", "../../setup/../outside.bin",
+                                 false}),
     [](const testing::TestParamInfo<outside_case>& info) { return info.param.name; });
 
 struct loop_case {
@@ -240,10 +241,10 @@ struct loop_case {
     bool absolute;      // target is relative to the tree's top instead, and made absolute
 };
 
-class TreeWalkLoop : public TreeWalk, public testing::WithParamInterface<loop_case> {};
+class tree_walk_loop : public tree_walk, public testing::WithParamInterface<loop_case> {};
 
 // Without the guard each of these recurses until the joined path runs out.
-TEST_P(TreeWalkLoop, DirectoryLinkBackIntoTheWalkIsReportedOnce) {
+TEST_P(tree_walk_loop, directory_link_back_into_the_walk_is_reported_once) {
     make_dir("a");
     make_dir("a/b");
     seal_file("top");
@@ -260,17 +261,17 @@ TEST_P(TreeWalkLoop, DirectoryLinkBackIntoTheWalkIsReportedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Links, TreeWalkLoop,
-    testing::Values(loop_case{"TopToItself", "self", ".", false},
-                    loop_case{"ToTheParent", "a/up", "..", false},
-                    loop_case{"ToTheGrandparent", "a/b/up", "../..", false},
-                    loop_case{"ToAnAncestorByName", "a/b/loop", "../../a", false},
-                    loop_case{"ToTheTopByAbsolutePath", "a/b/top", "", true},
-                    loop_case{"ToAnAncestorByAbsolutePath", "a/b/up", "/a", true}),
+    links, tree_walk_loop,
+    testing::Values(loop_case{"top_to_itself", "self", ".", false},
+                    loop_case{"to_the_parent", "a/up", "..", false},
+                    loop_case{"to_the_grandparent", "a/b/up", "../..", false},
+                    loop_case{"to_an_ancestor_by_name", "a/b/loop", "../../a", false},
+                    loop_case{"to_the_top_by_absolute_path", "a/b/top", "", true},
+                    loop_case{"to_an_ancestor_by_absolute_path", "a/b/up", "/a", true}),
     [](const testing::TestParamInfo<loop_case>& info) { return info.param.name; });
 
 // Links that lead nowhere cannot be looked up; the walk goes on past them.
-TEST_F(TreeWalk, LinkThatLeadsNowhereIsReported) {
+TEST_F(tree_walk, link_that_leads_nowhere_is_reported) {
     seal_file("file");
     ASSERT_EQ(symlink("no-such-file", in_tree("dangling").c_str()), 0);
     ASSERT_EQ(symlink("loop-b", in_tree("loop-a").c_str()), 0);
@@ -285,7 +286,7 @@ TEST_F(TreeWalk, LinkThatLeadsNowhereIsReported) {
     expect_decrypted("file");
 }
 
-TEST_F(TreeWalk, FifoIsReportedWithoutBeingOpened) {
+TEST_F(tree_walk, fifo_is_reported_without_being_opened) {
     ASSERT_EQ(mkfifo(in_tree("pipe").c_str(), 0600), 0);
     seal_file("file");
     // Opening the FIFO for reading would wait for a writer for ever: end the run instead.
@@ -300,7 +301,7 @@ TEST_F(TreeWalk, FifoIsReportedWithoutBeingOpened) {
 
 // A joined path of 1023 characters fits the walk's buffer with its terminator; one of 1024
 // would be cut off, and a cut-off path must be neither walked nor decrypted.
-TEST_F(TreeWalk, JoinedPathLongerThan1023CharactersIsReportedAndSkipped) {
+TEST_F(tree_walk, joined_path_longer_than1023_characters_is_reported_and_skipped) {
     const std::string fits = test_support::path_below(tree(), test_support::longest_joined_path);
     const std::string deep = std::filesystem::path(fits).parent_path().string() + "/";
     for (size_t slash = fits.find('/'); slash != std::string::npos;

@@ -20,9 +20,9 @@ struct help_case {
     std::vector<std::string> option_lines; // how each option's line starts
 };
 
-class ToolHelp : public testing::TestWithParam<help_case> {};
+class tool_help : public testing::TestWithParam<help_case> {};
 
-TEST_P(ToolHelp, HelpGoesToStandardOutputWithALinePerOption) {
+TEST_P(tool_help, help_goes_to_standard_output_with_a_line_per_option) {
     for (const char* flag : {"--help", "-h"}) {
         const run_result run = run_tool(GetParam().tool, flag);
         EXPECT_EQ(run.status, 0) << flag;
@@ -33,7 +33,7 @@ TEST_P(ToolHelp, HelpGoesToStandardOutputWithALinePerOption) {
     }
 }
 
-TEST_P(ToolHelp, VersionIsTheProjectsVersion) {
+TEST_P(tool_help, version_is_the_projects_version) {
     const run_result run = run_tool(GetParam().tool, "--version");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string(GetParam().tool) + " (unseal) " + UNSEAL_TEST_VERSION + "\n");
@@ -41,7 +41,7 @@ TEST_P(ToolHelp, VersionIsTheProjectsVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tools, ToolHelp,
+    tools, tool_help,
     testing::Values(help_case{"seal",
                               {"    --tables FILE ", "    --trailer HEX16 ", "    --no-trailer ",
                                "    --allow-irregular-tables ", "    --verify ",
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "-o, --output OUT ", "    --allow-irregular-tables ", "-h, --help ",
                                "    --version "}}),
     [](const testing::TestParamInfo<help_case>& info) {
-        return std::string(info.param.tool[0] == 's' ? "Seal" : "Keytables");
+        return std::string(info.param.tool[0] == 's' ? "seal" : "keytables");
     });
 
 struct misuse_case {
@@ -68,57 +68,58 @@ void PrintTo(const misuse_case& c, std::ostream* os) {
 }
 
 const misuse_case misuse_cases[] = {
-    {"SealWithoutTables", "seal", "src dest", "--tables FILE is required"},
-    {"SealTablesWithoutValue", "seal", "src dest --tables", "--tables needs a value (FILE)"},
-    {"SealUnknownOption", "seal", "--tables TABLES --frobnicate src dest",
+    {"seal_without_tables", "seal", "src dest", "--tables FILE is required"},
+    {"seal_tables_without_value", "seal", "src dest --tables", "--tables needs a value (FILE)"},
+    {"seal_unknown_option", "seal", "--tables TABLES --frobnicate src dest",
      "unknown or ambiguous option --frobnicate"},
-    {"SealUnknownOptionWithValue", "seal", "--tables TABLES --x=1 src dest",
+    {"seal_unknown_option_with_value", "seal", "--tables TABLES --x=1 src dest",
      "unknown or ambiguous option --x"},
-    {"SealUnknownShortOption", "seal", "--tables TABLES -q src dest", "unknown option -q"},
-    {"SealAmbiguousAbbreviation", "seal", "--tables TABLES --ver src",
+    {"seal_unknown_short_option", "seal", "--tables TABLES -q src dest", "unknown option -q"},
+    {"seal_ambiguous_abbreviation", "seal", "--tables TABLES --ver src",
      "unknown or ambiguous option --ver"},
-    {"SealFlagWithAValue", "seal", "--tables TABLES --no-trailer=yes src dest",
+    {"seal_flag_with_a_value", "seal", "--tables TABLES --no-trailer=yes src dest",
      "--no-trailer takes no value"},
-    {"SealTablesTwice", "seal", "--tables TABLES --tables TABLES src dest",
+    {"seal_tables_twice", "seal", "--tables TABLES --tables TABLES src dest",
      "--tables is given twice"},
-    {"SealBothTrailerOptions", "seal",
+    {"seal_both_trailer_options", "seal",
      "--tables TABLES --no-trailer --trailer 0000000000000000 src dest",
      "--trailer and --no-trailer exclude each other"},
-    {"SealMalformedTrailer", "seal", "--tables TABLES --trailer 0123 src dest",
+    {"seal_malformed_trailer", "seal", "--tables TABLES --trailer 0123 src dest",
      "--trailer takes 16 hex digits, not '0123'"},
-    {"SealOneOperand", "seal", "--tables TABLES src", "sealing takes SRC and DEST, not 1 operand"},
-    {"SealThreeOperands", "seal", "--tables TABLES a b c",
+    {"seal_one_operand", "seal", "--tables TABLES src",
+     "sealing takes SRC and DEST, not 1 operand"},
+    {"seal_three_operands", "seal", "--tables TABLES a b c",
      "sealing takes SRC and DEST, not 3 operands"},
-    {"SealDeviceBinaryWithoutVerify", "seal", "--tables TABLES --device-binary unseal src dest",
+    {"seal_device_binary_without_verify", "seal", "--tables TABLES --device-binary unseal src dest",
      "--device-binary goes with --verify"},
-    {"KeytablesFingerprintOfToAFile", "unseal-keytables", "--fingerprint-of unseal -o out",
+    {"keytables_fingerprint_of_to_a_file", "unseal-keytables", "--fingerprint-of unseal -o out",
      "-o goes with --new, --key, --show and --emit-source"},
-    {"VerifyTwoOperands", "seal", "--verify --tables TABLES a b",
+    {"verify_two_operands", "seal", "--verify --tables TABLES a b",
      "--verify takes one DIR, not 2 operands"},
-    {"KeytablesNothingToDo", "unseal-keytables", "",
+    {"keytables_nothing_to_do", "unseal-keytables", "",
      "say what to do: --new, --key, --check, --show, --emit-source or --fingerprint-of"},
-    {"KeytablesTwoActions", "unseal-keytables", "--new --check TABLES",
+    {"keytables_two_actions", "unseal-keytables", "--new --check TABLES",
      "give one of --new, --key, --check, --show, --emit-source and --fingerprint-of"},
-    {"KeytablesKeyWithoutIv", "unseal-keytables", "--key " + std::string(64, 'a'),
+    {"keytables_key_without_iv", "unseal-keytables", "--key " + std::string(64, 'a'),
      "--key and --iv go together"},
-    {"KeytablesShortKey", "unseal-keytables", "--key 00 --iv " + std::string(32, 'a'),
+    {"keytables_short_key", "unseal-keytables", "--key 00 --iv " + std::string(32, 'a'),
      "--key takes 64 hex digits and --iv 32"},
-    {"KeytablesUnknownFormat", "unseal-keytables", "--show TABLES --format=json",
+    {"keytables_unknown_format", "unseal-keytables", "--show TABLES --format=json",
      "--format takes plain, openssl or shell, not 'json'"},
-    {"KeytablesFormatWithoutShow", "unseal-keytables", "--check TABLES --format shell",
+    {"keytables_format_without_show", "unseal-keytables", "--check TABLES --format shell",
      "--format goes with --show"},
-    {"KeytablesCheckToAFile", "unseal-keytables", "--check TABLES -o out",
+    {"keytables_check_to_a_file", "unseal-keytables", "--check TABLES -o out",
      "-o goes with --new, --key, --show and --emit-source"},
-    {"KeytablesEmitSourceWithoutOut", "unseal-keytables", "--emit-source TABLES",
+    {"keytables_emit_source_without_out", "unseal-keytables", "--emit-source TABLES",
      "--emit-source FILE takes OUT (or -o OUT)"},
-    {"KeytablesStrayOperand", "unseal-keytables", "--check TABLES extra",
+    {"keytables_stray_operand", "unseal-keytables", "--check TABLES extra",
      "unexpected operand 'extra'"},
-    {"KeytablesOutputWithoutValue", "unseal-keytables", "--new -o", "-o needs a value (OUT)"},
+    {"keytables_output_without_value", "unseal-keytables", "--new -o", "-o needs a value (OUT)"},
 };
 
-class ToolMisuse : public testing::TestWithParam<misuse_case> {};
+class tool_misuse : public testing::TestWithParam<misuse_case> {};
 
-TEST_P(ToolMisuse, SaysWhatWasWrongAndPointsToHelp) {
+TEST_P(tool_misuse, says_what_was_wrong_and_points_to_help) {
     temp_dir dir;
     std::string arguments = GetParam().arguments;
     for (size_t at; (at = arguments.find("TABLES")) != std::string::npos;)
@@ -133,7 +134,7 @@ TEST_P(ToolMisuse, SaysWhatWasWrongAndPointsToHelp) {
     EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u); // nothing written
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolMisuse, testing::ValuesIn(misuse_cases),
+INSTANTIATE_TEST_SUITE_P(cases, tool_misuse, testing::ValuesIn(misuse_cases),
                          [](const testing::TestParamInfo<misuse_case>& info) {
                              return std::string(info.param.name);
                          });
@@ -143,7 +144,7 @@ void write_area(const std::string& src) {
     write_tree_file(src, "setup/check", "#!/bin/sh\n", 0755);
 }
 
-TEST(ToolCommandLine, OptionsTakeTheirValueAfterAnEqualsSignAndMixWithOperands) {
+TEST(tool_command_line, options_take_their_value_after_an_equals_sign_and_mix_with_operands) {
     temp_dir dir;
     write_area(dir / "src");
     const run_result run =
@@ -154,7 +155,7 @@ TEST(ToolCommandLine, OptionsTakeTheirValueAfterAnEqualsSignAndMixWithOperands) 
               openssl_seal("flash image") + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
 }
 
-TEST(ToolCommandLine, DoubleDashEndsTheOptions) {
+TEST(tool_command_line, double_dash_ends_the_options) {
     temp_dir dir;
     write_area(dir / "-src");
     const run_result run =
@@ -164,7 +165,7 @@ TEST(ToolCommandLine, DoubleDashEndsTheOptions) {
     EXPECT_EQ(read_file(dir / "-dest/setup/check"), openssl_seal("#!/bin/sh\n"));
 }
 
-TEST(ToolCommandLine, DashAsOutputIsStandardOutput) {
+TEST(tool_command_line, dash_as_output_is_standard_output) {
     temp_dir dir;
     const run_result tables = run_captured("cd " + shell_quote(dir.path()) + " && " +
                                            shell_quote(keytables_tool()) + " --new -o -");
@@ -180,7 +181,7 @@ TEST(ToolCommandLine, DashAsOutputIsStandardOutput) {
 
 // What --show prints goes straight into the openssl command line, or a shell; the result is what
 // seal writes.
-TEST(ToolCommandLine, ShowFormatsForOpensslAndTheShell) {
+TEST(tool_command_line, show_formats_for_openssl_and_the_shell) {
     temp_dir dir;
     write_area(dir / "src");
     ASSERT_EQ(run_seal("--tables " + shell_quote(build_tables()) + " " + shell_quote(dir / "src") +
@@ -205,7 +206,7 @@ TEST(ToolCommandLine, ShowFormatsForOpensslAndTheShell) {
               "KEY=" + build_key().key + " IV=" + build_key().iv + "\n");
 }
 
-TEST(ToolCommandLine, ShowIntoAFileIsForTheOwnerAlone) {
+TEST(tool_command_line, show_into_a_file_is_for_the_owner_alone) {
     temp_dir dir;
     const run_result run =
         run_keytables("--show " + shell_quote(build_tables()) + " -o " + shell_quote(dir / "key"));

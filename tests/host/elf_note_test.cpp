@@ -68,7 +68,7 @@ struct elf_case {
     bool sections;
 };
 
-class ElfNote : public testing::TestWithParam<elf_case> {
+class elf_note : public testing::TestWithParam<elf_case> {
   protected:
     note_lookup read(const std::string& bytes, std::vector<unsigned char>* description) {
         test_support::write_file(dir_ / "binary", bytes);
@@ -79,7 +79,7 @@ class ElfNote : public testing::TestWithParam<elf_case> {
 
 const std::string fingerprint(32, '\xa5');
 
-TEST_P(ElfNote, IsFoundPastOtherNotes) {
+TEST_P(elf_note, is_found_past_other_notes) {
     const bool little = GetParam().little;
     const std::string notes = note("GNU", 1, "abcd", little) +
                               note("unseal", 2, "wrong type", little) +
@@ -90,7 +90,7 @@ TEST_P(ElfNote, IsFoundPastOtherNotes) {
     EXPECT_EQ(std::string(description.begin(), description.end()), fingerprint);
 }
 
-TEST_P(ElfNote, ANoteRunningPastItsAreaIsNotRead) {
+TEST_P(elf_note, a_note_running_past_its_area_is_not_read) {
     const bool little = GetParam().little;
     const std::string notes = note("unseal", 1, fingerprint, little, 4096);
     std::vector<unsigned char> description;
@@ -98,17 +98,17 @@ TEST_P(ElfNote, ANoteRunningPastItsAreaIsNotRead) {
               note_lookup::absent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ElfNote,
-                         testing::Values(elf_case{"Elf32LittleSections", false, true, true},
-                                         elf_case{"Elf32BigSections", false, false, true},
-                                         elf_case{"Elf64LittleSections", true, true, true},
-                                         elf_case{"Elf64BigSegments", true, false, false},
-                                         elf_case{"Elf32LittleSegments", false, true, false}),
+INSTANTIATE_TEST_SUITE_P(files, elf_note,
+                         testing::Values(elf_case{"elf32_little_sections", false, true, true},
+                                         elf_case{"elf32_big_sections", false, false, true},
+                                         elf_case{"elf64_little_sections", true, true, true},
+                                         elf_case{"elf64_big_segments", true, false, false},
+                                         elf_case{"elf32_little_segments", false, true, false}),
                          [](const testing::TestParamInfo<elf_case>& info) {
                              return std::string(info.param.name);
                          });
 
-TEST(ElfNoteFile, NotAnElfFileOrCutShort) {
+TEST(elf_note_file, not_an_elf_file_or_cut_short) {
     test_support::temp_dir dir;
     set_report_program("seal");
     std::vector<unsigned char> description;

@@ -24,7 +24,7 @@ const char twice_line[] = ":2: key position 16 is given 2 times, on lines 2 and 
                           "takes the higher digit\n";
 const char missing_line[] = ": key position 63 is not given: the device takes the digit 0 there\n";
 
-class IrregularTablesTool : public testing::Test {
+class irregular_tables_tool : public testing::Test {
   protected:
     void SetUp() override {
         write_file(irregular(), irregular_text());
@@ -43,7 +43,7 @@ class IrregularTablesTool : public testing::Test {
     temp_dir dir_;
 };
 
-TEST_F(IrregularTablesTool, SealRefusesThemListingEachProblemAndWritesNothing) {
+TEST_F(irregular_tables_tool, seal_refuses_them_listing_each_problem_and_writes_nothing) {
     const run_result run = run_seal(seal_into(irregular(), ""));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -54,7 +54,7 @@ TEST_F(IrregularTablesTool, SealRefusesThemListingEachProblemAndWritesNothing) {
     EXPECT_FALSE(dest_exists());
 }
 
-TEST_F(IrregularTablesTool, SealAllowedSealsWithTheKeyTheDeviceAssembles) {
+TEST_F(irregular_tables_tool, seal_allowed_seals_with_the_key_the_device_assembles) {
     const run_result run = run_seal(seal_into(irregular(), "--allow-irregular-tables"));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("seal: warning: " + irregular() + twice_line), std::string::npos)
@@ -64,7 +64,7 @@ TEST_F(IrregularTablesTool, SealAllowedSealsWithTheKeyTheDeviceAssembles) {
     EXPECT_EQ(read_file(dir_ / "dest/setup/check"), openssl_seal("#!/bin/sh\n", device_key));
 }
 
-TEST_F(IrregularTablesTool, EmptyTablesAreNeverAccepted) {
+TEST_F(irregular_tables_tool, empty_tables_are_never_accepted) {
     for (const char* options : {"", "--allow-irregular-tables"}) {
         const run_result run = run_seal(seal_into(empty(), options));
         EXPECT_EQ(run.status, 1) << options;
@@ -85,7 +85,7 @@ TEST_F(IrregularTablesTool, EmptyTablesAreNeverAccepted) {
     }
 }
 
-TEST_F(IrregularTablesTool, CheckReportsEveryProblemAndFails) {
+TEST_F(irregular_tables_tool, check_reports_every_problem_and_fails) {
     const run_result run = run_keytables("--check " + shell_quote(irregular()));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, irregular() + twice_line + irregular() + missing_line + irregular() +
@@ -99,7 +99,7 @@ TEST_F(IrregularTablesTool, CheckReportsEveryProblemAndFails) {
         << allowed.out;
 }
 
-TEST_F(IrregularTablesTool, ShowAndEmitSourceRefuseThemUnlessAllowed) {
+TEST_F(irregular_tables_tool, show_and_emit_source_refuse_them_unless_allowed) {
     const run_result refused = run_keytables("--show " + shell_quote(irregular()));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");

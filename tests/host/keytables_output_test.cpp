@@ -63,13 +63,13 @@ std::string substituted(std::string text, const std::string& out, const std::str
 }
 
 const output_case output_cases[] = {
-    {"NewTables", "--new -o OUT", false},
-    {"TablesForAKey", std::string("--key ") + key_hex + " --iv " + iv_hex + " -o OUT", false},
-    {"GeneratedSource", "--emit-source TABLES OUT", false},
-    {"GeneratedSourceOverAnOlderOne", "--emit-source TABLES OUT", true},
+    {"new_tables", "--new -o OUT", false},
+    {"tables_for_a_key", std::string("--key ") + key_hex + " --iv " + iv_hex + " -o OUT", false},
+    {"generated_source", "--emit-source TABLES OUT", false},
+    {"generated_source_over_an_older_one", "--emit-source TABLES OUT", true},
 };
 
-class KeytablesOutput : public testing::TestWithParam<output_case> {
+class keytables_output : public testing::TestWithParam<output_case> {
   protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(out_dir().c_str(), 0755), 0);
@@ -85,7 +85,7 @@ class KeytablesOutput : public testing::TestWithParam<output_case> {
     temp_dir dir_;
 };
 
-TEST_P(KeytablesOutput, AFailedWriteLeavesNoFileAndNamesFileAndCause) {
+TEST_P(keytables_output, a_failed_write_leaves_no_file_and_names_file_and_cause) {
     const auto before = snapshot_tree(out_dir());
     const run_result run = run_with_file_limit(command(), 256);
     EXPECT_EQ(run.status, 1);
@@ -93,7 +93,7 @@ TEST_P(KeytablesOutput, AFailedWriteLeavesNoFileAndNamesFileAndCause) {
     EXPECT_TRUE(same_tree(snapshot_tree(out_dir()), before));
 }
 
-TEST_P(KeytablesOutput, TheFileIsForTheOwnerAloneWhateverTheUmask) {
+TEST_P(keytables_output, the_file_is_for_the_owner_alone_whatever_the_umask) {
     const run_result run = run_captured("umask 0; " + command());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(mode_of(out()), 0600u);
@@ -102,12 +102,12 @@ TEST_P(KeytablesOutput, TheFileIsForTheOwnerAloneWhateverTheUmask) {
     EXPECT_EQ(snapshot_tree(out_dir()).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeytablesOutput, testing::ValuesIn(output_cases),
+INSTANTIATE_TEST_SUITE_P(cases, keytables_output, testing::ValuesIn(output_cases),
                          [](const testing::TestParamInfo<output_case>& info) {
                              return std::string(info.param.name);
                          });
 
-TEST(KeytablesOutput, NewTablesNeverReplaceAFile) {
+TEST(keytables_output, new_tables_never_replace_a_file) {
     temp_dir dir;
     write_file(dir / "deployment.tables", "the deployment's key\n");
     const run_result run = run_keytables("--new -o " + shell_quote(dir / "deployment.tables"));
@@ -118,7 +118,7 @@ TEST(KeytablesOutput, NewTablesNeverReplaceAFile) {
     EXPECT_EQ(snapshot_tree(dir.path()).size(), 2u);
 }
 
-TEST(KeytablesOutput, AMissingDirectoryIsNamedWithTheCause) {
+TEST(keytables_output, a_missing_directory_is_named_with_the_cause) {
     temp_dir dir;
     const run_result run = run_keytables("--new -o " + shell_quote(dir / "none/x.tables"));
     EXPECT_EQ(run.status, 1);
@@ -128,7 +128,7 @@ TEST(KeytablesOutput, AMissingDirectoryIsNamedWithTheCause) {
 }
 
 // A real full disk: a small tmpfs, filled, in a mount namespace of the test's own.
-TEST(KeytablesOutput, AFullDiskLeavesNoFile) {
+TEST(keytables_output, a_full_disk_leaves_no_file) {
     if (geteuid() != 0 || run_command("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs root and unshare for a private tmpfs";
     temp_dir dir;
@@ -148,7 +148,7 @@ TEST(KeytablesOutput, AFullDiskLeavesNoFile) {
 
 namespace {
 // --new says where the tables went and gives their fingerprint, apart from the tables.
-TEST(KeytablesOutput, NewTablesSayWhereTheyWentAndTheirFingerprint) {
+TEST(keytables_output, new_tables_say_where_they_went_and_their_fingerprint) {
     temp_dir dir;
     const std::string tables = dir / "new.tables";
     const run_result to_file = run_keytables("--new -o " + shell_quote(tables));
@@ -179,7 +179,8 @@ const char no_digest_configuration[] = "openssl_conf = init\n"
 
 // Without its fingerprint a device build could not be told apart from one of another key:
 // the generation fails and writes nothing, to a file or to standard output.
-TEST(KeytablesOutput, AFingerprintThatCannotBeComputedFailsTheGenerationAndWritesNothing) {
+TEST(keytables_output,
+     a_fingerprint_that_cannot_be_computed_fails_the_generation_and_writes_nothing) {
     temp_dir dir;
     write_file(dir / "openssl.cnf", no_digest_configuration);
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);

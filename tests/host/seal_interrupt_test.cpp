@@ -24,10 +24,10 @@ struct interrupt_case {
 };
 
 const interrupt_case interrupt_cases[] = {
-    {"SigintNewDest", SIGINT, false},
-    {"SigintEmptyDest", SIGINT, true},
-    {"SigtermNewDest", SIGTERM, false},
-    {"SighupEmptyDest", SIGHUP, true},
+    {"sigint_new_dest", SIGINT, false},
+    {"sigint_empty_dest", SIGINT, true},
+    {"sigterm_new_dest", SIGTERM, false},
+    {"sighup_empty_dest", SIGHUP, true},
 };
 
 // The size of the largest file below top, the files in hidden directories included; -1 for
@@ -44,9 +44,9 @@ long long largest_file(const std::string& top) {
     return largest;
 }
 
-class SealInterrupted : public testing::TestWithParam<interrupt_case> {};
+class seal_interrupted : public testing::TestWithParam<interrupt_case> {};
 
-TEST_P(SealInterrupted, WhileWritingALargeFileLeavesDestAsItWas) {
+TEST_P(seal_interrupted, while_writing_a_large_file_leaves_dest_as_it_was) {
     temp_dir dir;
     const std::string src = dir / "src";
     const std::string out = dir / "out";
@@ -88,13 +88,13 @@ TEST_P(SealInterrupted, WhileWritingALargeFileLeavesDestAsItWas) {
     EXPECT_TRUE(same_tree(snapshot_tree(out), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SealInterrupted, testing::ValuesIn(interrupt_cases),
+INSTANTIATE_TEST_SUITE_P(cases, seal_interrupted, testing::ValuesIn(interrupt_cases),
                          [](const testing::TestParamInfo<interrupt_case>& info) {
                              return std::string(info.param.name);
                          });
 
 // A DEST given with a trailing slash is the directory it names, new or empty.
-TEST(SealDestination, TrailingSlashIsAccepted) {
+TEST(seal_destination, trailing_slash_is_accepted) {
     for (const bool exists : {false, true}) {
         temp_dir dir;
         const std::string src = dir / "src";

@@ -43,9 +43,9 @@ std::map<std::string, std::string> times_of(const std::map<std::string, std::str
     return times;
 }
 
-class SealReproducible : public testing::TestWithParam<bool> {}; // into an existing, empty DEST
+class seal_reproducible : public testing::TestWithParam<bool> {}; // into an existing, empty DEST
 
-TEST_P(SealReproducible, TwoRunsGiveTheSameTreeWithTheSourcesTimes) {
+TEST_P(seal_reproducible, two_runs_give_the_same_tree_with_the_sources_times) {
     temp_dir dir;
     write_timed_area(dir / "src");
     for (const char* dest : {"one", "two"}) {
@@ -60,7 +60,7 @@ TEST_P(SealReproducible, TwoRunsGiveTheSameTreeWithTheSourcesTimes) {
     EXPECT_EQ(times_of(one), times_of(snapshot_tree(dir / "src", true)));
 }
 
-TEST_P(SealReproducible, SourceDateEpochIsTheTimeOfEveryEntry) {
+TEST_P(seal_reproducible, source_date_epoch_is_the_time_of_every_entry) {
     temp_dir dir;
     write_timed_area(dir / "src");
     if (GetParam()) {
@@ -74,12 +74,12 @@ TEST_P(SealReproducible, SourceDateEpochIsTheTimeOfEveryEntry) {
         EXPECT_EQ(time, " mtime 1700000000.0") << "'" << path << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(Dest, SealReproducible, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(dest, seal_reproducible, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Empty" : "New");
+                             return std::string(info.param ? "empty" : "new");
                          });
 
-TEST(SealReproducibleRefuses, ASourceDateEpochThatIsNoTime) {
+TEST(seal_reproducible_refuses, a_source_date_epoch_that_is_no_time) {
     for (const char* value : {"", "soon", "12abc", "-5", "99999999999999999999999"}) {
         temp_dir dir;
         write_timed_area(dir / "src");

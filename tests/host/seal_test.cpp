@@ -54,7 +54,7 @@ int count_lines(const std::string& text) {
 }
 } // namespace
 
-TEST(SealOutput, EveryFileMatchesOpensslAndTheBookkeepingFilesStayClear) {
+TEST(seal_output, every_file_matches_openssl_and_the_bookkeeping_files_stay_clear) {
     temp_dir dir;
     const std::string src = dir / "src";
     const std::map<std::string, std::string> encrypted = {
@@ -93,7 +93,7 @@ TEST(SealOutput, EveryFileMatchesOpensslAndTheBookkeepingFilesStayClear) {
     EXPECT_EQ(paths_of(snapshot_tree(dir / "dest")), paths_of(snapshot_tree(src)));
 }
 
-TEST(SealOutput, ModesOfFilesAndDirectoriesAreKept) {
+TEST(seal_output, modes_of_files_and_directories_are_kept) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -120,9 +120,9 @@ void PrintTo(const trailer_case& c, std::ostream* os) {
     *os << '"' << c.options << '"';
 }
 
-class SealTrailer : public testing::TestWithParam<trailer_case> {};
+class seal_trailer : public testing::TestWithParam<trailer_case> {};
 
-TEST_P(SealTrailer, FlashImageIsEncryptedAndFollowedByItsTrailer) {
+TEST_P(seal_trailer, flash_image_is_encrypted_and_followed_by_its_trailer) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -133,14 +133,14 @@ TEST_P(SealTrailer, FlashImageIsEncryptedAndFollowedByItsTrailer) {
     EXPECT_EQ(read_file(dir / "dest/flash.bin"), openssl_seal(flash) + GetParam().trailer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trailers, SealTrailer,
+INSTANTIATE_TEST_SUITE_P(trailers, seal_trailer,
                          testing::Values(trailer_case{"", std::string(8, '\0')},
                                          trailer_case{
                                              "--trailer 0123456789ABCDEF",
                                              std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8)},
                                          trailer_case{"--no-trailer", ""}));
 
-TEST(SealLinks, LinksInsideTheTreeStayLinksAndTheirTargetsAreSealedOnce) {
+TEST(seal_links, links_inside_the_tree_stay_links_and_their_targets_are_sealed_once) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -188,104 +188,105 @@ std::function<void(const std::string&, const std::string&)> link_x_to(const char
 }
 
 const refusal_case refusal_cases[] = {
-    {"AbsoluteLink", link_x_to("/etc/passwd"), "", "absolute target"},
-    {"AbsoluteLinkIntoTheTree",
+    {"absolute_link", link_x_to("/etc/passwd"), "", "absolute target"},
+    {"absolute_link_into_the_tree",
      [](const std::string& src, const std::string&) {
          make_link(src + "/setup/check", src + "/setup/x");
      },
      "", "absolute target"},
-    {"RelativeLinkOutOfTheTree", link_x_to("../../outside", "../outside"), "",
+    {"relative_link_out_of_the_tree", link_x_to("../../outside", "../outside"), "",
      "leaving the setup tree"},
-    {"LinkToTheFlashImage", link_x_to("../flash.bin"), "", "leaving the setup tree"},
-    {"LinkClimbingAboveTheTopAndBack", link_x_to("../../src/setup/check"), "",
+    {"link_to_the_flash_image", link_x_to("../flash.bin"), "", "leaving the setup tree"},
+    {"link_climbing_above_the_top_and_back", link_x_to("../../src/setup/check"), "",
      "leaving the setup tree"},
-    {"LinkToADirectory", link_x_to("app", "setup/app/file"), "", "symbolic link to a directory"},
-    {"DanglingLink", link_x_to("gone"), "", "symbolic link to nothing"},
-    {"LinkToALink",
+    {"link_to_a_directory", link_x_to("app", "setup/app/file"), "", "symbolic link to a directory"},
+    {"dangling_link", link_x_to("gone"), "", "symbolic link to nothing"},
+    {"link_to_a_link",
      [](const std::string& src, const std::string&) {
          make_link("check", src + "/setup/y");
          make_link("y", src + "/setup/x");
      },
      "", "symbolic link to a symbolic link"},
-    {"LinkToAFileShippedInClear", link_x_to("install", "setup/install"), "", "shipped in clear"},
-    {"LinkThroughAFile", link_x_to("check/../b", "setup/b"), "",
+    {"link_to_a_file_shipped_in_clear", link_x_to("install", "setup/install"), "",
+     "shipped in clear"},
+    {"link_through_a_file", link_x_to("check/../b", "setup/b"), "",
      "does not lead where its text says"},
-    {"FlashImageIsALink",
+    {"flash_image_is_a_link",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(unlink((src + "/flash.bin").c_str()), 0);
          make_link("setup/check", src + "/flash.bin");
      },
      "", "a symbolic link, not a regular file"},
-    {"SetupIsALink",
+    {"setup_is_a_link",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(rename((src + "/setup").c_str(), (src + "/../elsewhere").c_str()), 0);
          make_link("../elsewhere", src + "/setup");
      },
      "", "missing or not a directory"},
-    {"ExcludedNameIsADirectory",
+    {"excluded_name_is_a_directory",
      [](const std::string& src, const std::string&) {
          write_tree_file(src, "setup/install/inside", "i");
      },
      "", "must be a regular file"},
-    {"Fifo",
+    {"fifo",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(mkfifo((src + "/setup/fifo").c_str(), 0644), 0);
      },
      "", "a FIFO"},
-    {"Socket",
+    {"socket",
      [](const std::string& src, const std::string&) { bind_socket(src + "/setup/socket"); }, "",
      "a socket"},
-    {"DeviceNode",
+    {"device_node",
      [](const std::string& src, const std::string&) {
          if (mknod((src + "/setup/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0)
              GTEST_SKIP() << "mknod: " << strerror(errno) << " (needs root)";
      },
      "", "a device node"},
-    {"FileOfTwoGiB",
+    {"file_of_two_gi_b",
      [](const std::string& src, const std::string&) {
          write_tree_file(src, "setup/big", "");
          ASSERT_EQ(truncate((src + "/setup/big").c_str(), 1LL << 31), 0);
      },
      "", "2 GiB or more on the device"},
-    {"FileOfTwoGiBOnceSealed",
+    {"file_of_two_gi_b_once_sealed",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(truncate((src + "/flash.bin").c_str(), (1LL << 31) - 16), 0);
      },
      "", "2 GiB or more on the device"},
-    {"PathOf1024CharactersOnTheDevice",
+    {"path_of1024_characters_on_the_device",
      [](const std::string& src, const std::string&) {
          write_tree_file(src, device_path(longest_joined_path + 1), "deep");
      },
      "", "longer than 1023 characters on the device"},
-    {"SomethingElseAtTheTop",
+    {"something_else_at_the_top",
      [](const std::string& src, const std::string&) { write_file(src + "/flash.pkg", "pkg"); }, "",
      "not part of a staging area"},
-    {"NoFlashImage",
+    {"no_flash_image",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(unlink((src + "/flash.bin").c_str()), 0);
      },
      "", "flash.bin: cannot stat"},
-    {"NoSetupTree",
+    {"no_setup_tree",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(run_command("rm -r " + shell_quote(src + "/setup")), 0);
      },
      "", "missing or not a directory"},
-    {"DestinationNotEmpty",
+    {"destination_not_empty",
      [](const std::string&, const std::string& dest) { write_tree_file(dest, "left-over", "old"); },
      "", "exists and is not empty"},
-    {"DestinationIsAFile",
+    {"destination_is_a_file",
      [](const std::string&, const std::string& dest) { write_file(dest, "a file"); }, "",
      "exists and is not a directory"},
-    {"DestinationInsideTheSource", nullptr, "", "lies inside the source"},
+    {"destination_inside_the_source", nullptr, "", "lies inside the source"},
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SealRefuses : public testing::TestWithParam<refusal_case> {};
+class seal_refuses : public testing::TestWithParam<refusal_case> {};
 
-TEST_P(SealRefuses, WithOneLineAndNothingWritten) {
+TEST_P(seal_refuses, with_one_line_and_nothing_written) {
     temp_dir dir;
     const std::string src = dir / "src";
     std::string dest = dir / "dest";
@@ -305,12 +306,12 @@ TEST_P(SealRefuses, WithOneLineAndNothingWritten) {
     EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(refusal_cases),
+INSTANTIATE_TEST_SUITE_P(cases, seal_refuses, testing::ValuesIn(refusal_cases),
                          [](const testing::TestParamInfo<refusal_case>& info) {
                              return std::string(info.param.name);
                          });
 
-TEST(SealRefuses, MalformedTablesNamingTheLine) {
+TEST(seal_refuses, malformed_tables_naming_the_line) {
     temp_dir dir;
     write_minimal_area(dir / "src");
     write_file(dir / "bad.tables", "key 0: 1 2\nkey 0: 3\n");
@@ -322,7 +323,7 @@ TEST(SealRefuses, MalformedTablesNamingTheLine) {
 }
 
 // The limits at their edges, on sparse files, through the scan alone: nothing is sealed.
-TEST(SealLimits, LargestFileAndLongestPathTheDeviceTakes) {
+TEST(seal_limits, largest_file_and_longest_path_the_device_takes) {
     EXPECT_EQ(sealed_file::sealed_size(0, false), 16);
     EXPECT_EQ(sealed_file::sealed_size(15, false), 16);
     EXPECT_EQ(sealed_file::sealed_size(16, false), 32);
@@ -404,7 +405,7 @@ std::vector<std::string> drawn_texts(const std::string& line) {
 }
 } // namespace
 
-TEST(SealProgress, OnATerminalALineRedrawnInPlaceThenClearedBeforeTheSummary) {
+TEST(seal_progress, on_a_terminal_a_line_redrawn_in_place_then_cleared_before_the_summary) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -429,7 +430,7 @@ TEST(SealProgress, OnATerminalALineRedrawnInPlaceThenClearedBeforeTheSummary) {
     EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n");
 }
 
-TEST(SealProgress, FitsANarrowTerminal) {
+TEST(seal_progress, fits_a_narrow_terminal) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -447,7 +448,7 @@ TEST(SealProgress, FitsANarrowTerminal) {
 }
 
 // Without a terminal, nothing is drawn; the summary is one line on standard output.
-TEST(SealSummary, OneLineOfFilesBytesAndTheKeysFingerprint) {
+TEST(seal_summary, one_line_of_files_bytes_and_the_keys_fingerprint) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_tree_file(src, "flash.bin", std::string(100, 'f'));
@@ -465,7 +466,7 @@ TEST(SealSummary, OneLineOfFilesBytesAndTheKeysFingerprint) {
                            fingerprint + "\n");
 }
 
-TEST(SealSummary, NamesWithControlCharactersAreEscaped) {
+TEST(seal_summary, names_with_control_characters_are_escaped) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -480,7 +481,7 @@ TEST(SealSummary, NamesWithControlCharactersAreEscaped) {
 }
 
 // A write that fails halfway (here: past the file-size limit, EFBIG) leaves no sealed tree.
-TEST(SealWriteFailure, RemovesWhatWasWritten) {
+TEST(seal_write_failure, removes_what_was_written) {
     for (const bool destination_exists : {false, true}) {
         temp_dir dir;
         const std::string src = dir / "src";
@@ -510,7 +511,7 @@ TEST(SealWriteFailure, RemovesWhatWasWritten) {
 
 // One run lists every problem of the tree, in name order, then their count; past the limit they
 // are counted only.
-TEST(SealRefuses, EveryProblemOfTheTreeInOneRun) {
+TEST(seal_refuses, every_problem_of_the_tree_in_one_run) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);

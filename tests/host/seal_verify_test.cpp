@@ -50,7 +50,7 @@ const hex_key other_key{"00112233445566778899aabbccddeeff0123456789abcdef0123456
                         "0f1e2d3c4b5a69788796a5b4c3d2e1f0"};
 } // namespace
 
-TEST(SealVerify, AcceptsWhatSealWroteAndChangesNothing) {
+TEST(seal_verify, accepts_what_seal_wrote_and_changes_nothing) {
     for (const bool trailer : {true, false}) {
         temp_dir dir;
         const std::string sealed = seal_area(dir, trailer);
@@ -77,24 +77,24 @@ struct spoilt_case {
 };
 
 const spoilt_case spoilt_cases[] = {
-    {"WrongKey",
+    {"wrong_key",
      [](const std::string& sealed) {
          write_file(sealed + "/setup/app/large",
                     openssl_seal(random_bytes(sealed_file::chunk_size + 33), other_key));
      },
      "",
      {"setup/app/large: the last block's padding is not valid under the key"}},
-    {"WrongKeyForTheOnlyBlock",
+    {"wrong_key_for_the_only_block",
      [](const std::string& sealed) {
          write_file(sealed + "/setup/empty", openssl_seal("", other_key));
      },
      "",
      {"setup/empty: the last block's padding is not valid under the key"}},
-    {"TruncatedByAByte",
+    {"truncated_by_a_byte",
      [](const std::string& sealed) { cut_file(sealed + "/setup/app/large", 1); },
      "",
      {"setup/app/large: 1048623 bytes: not a positive whole number of 16-byte blocks"}},
-    {"EmptiedAndTruncated",
+    {"emptied_and_truncated",
      [](const std::string& sealed) {
          write_file(sealed + "/setup/check", "");
          cut_file(sealed + "/setup/app/sixteen", 3);
@@ -102,21 +102,21 @@ const spoilt_case spoilt_cases[] = {
      "",
      {"setup/app/sixteen: 29 bytes: not a positive whole number of 16-byte blocks",
       "setup/check: 0 bytes: not a positive whole number of 16-byte blocks", ": 2 problems"}},
-    {"FlashImageWithoutItsTrailer",
+    {"flash_image_without_its_trailer",
      [](const std::string& sealed) { cut_file(sealed + "/flash.bin", 8); },
      "",
      {"flash.bin: 112 bytes: not a positive whole number of 16-byte blocks followed by the "
       "8-byte trailer; it verifies as sealed with no trailer: give --no-trailer"}},
-    {"FlashImageWithATrailerNotExpected",
+    {"flash_image_with_a_trailer_not_expected",
      [](const std::string&) {},
      "--no-trailer",
      {"flash.bin: 120 bytes: not a positive whole number of 16-byte blocks; it verifies as "
       "sealed with the 8-byte trailer: leave out --no-trailer"}},
-    {"TrailerOfAnotherValue",
+    {"trailer_of_another_value",
      [](const std::string&) {},
      "--trailer 0102030405060708",
      {"flash.bin: the trailer is 0000000000000000, not 0102030405060708 as --trailer says"}},
-    {"FlashImageUnderAnotherKeyWithTheOtherTrailerOption",
+    {"flash_image_under_another_key_with_the_other_trailer_option",
      [](const std::string& sealed) {
          write_file(sealed + "/flash.bin", openssl_seal(random_bytes(100), other_key));
      },
@@ -129,9 +129,9 @@ void PrintTo(const spoilt_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SealVerifyRejects : public testing::TestWithParam<spoilt_case> {};
+class seal_verify_rejects : public testing::TestWithParam<spoilt_case> {};
 
-TEST_P(SealVerifyRejects, EachBadFileOnALineOfItsOwn) {
+TEST_P(seal_verify_rejects, each_bad_file_on_a_line_of_its_own) {
     temp_dir dir;
     const std::string sealed = seal_area(dir, true);
     GetParam().spoil(sealed);
@@ -146,13 +146,13 @@ TEST_P(SealVerifyRejects, EachBadFileOnALineOfItsOwn) {
     EXPECT_TRUE(same_tree(snapshot_tree(sealed), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SealVerifyRejects, testing::ValuesIn(spoilt_cases),
+INSTANTIATE_TEST_SUITE_P(cases, seal_verify_rejects, testing::ValuesIn(spoilt_cases),
                          [](const testing::TestParamInfo<spoilt_case>& info) {
                              return std::string(info.param.name);
                          });
 
 // One line names the likely cause, not one line per file.
-TEST(SealVerify, UnderAnotherKeySaysSoWithTheKeysFingerprint) {
+TEST(seal_verify, under_another_key_says_so_with_the_keys_fingerprint) {
     temp_dir dir;
     const std::string sealed = seal_area(dir, true);
     const std::string other_tables = write_tables_for(other_key, dir.path());
@@ -165,7 +165,7 @@ TEST(SealVerify, UnderAnotherKeySaysSoWithTheKeysFingerprint) {
                            fingerprint + "): most likely the tree was sealed with another key\n");
 }
 
-TEST(SealVerify, TheTrailerGivenWhenSealingIsChecked) {
+TEST(seal_verify, the_trailer_given_when_sealing_is_checked) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_tree_file(src, "flash.bin", "flash");
@@ -182,7 +182,7 @@ TEST(SealVerify, TheTrailerGivenWhenSealingIsChecked) {
 }
 
 // Past the limit the problems are counted, not shown.
-TEST(SealVerify, ManyBadFilesAreCountedPastTheLimit) {
+TEST(seal_verify, many_bad_files_are_counted_past_the_limit) {
     temp_dir dir;
     const std::string sealed = seal_area(dir, true);
     for (int i = 0; i < 25; ++i)
@@ -197,7 +197,7 @@ TEST(SealVerify, ManyBadFilesAreCountedPastTheLimit) {
     EXPECT_EQ(shown[20], sealed + ": 25 problems, the first 20 shown");
 }
 
-TEST(SealVerify, RefusesATreeSealCouldNotHaveWritten) {
+TEST(seal_verify, refuses_a_tree_seal_could_not_have_written) {
     temp_dir dir;
     const std::string sealed = seal_area(dir, true);
     ASSERT_EQ(symlink("/etc/passwd", (sealed + "/setup/escape").c_str()), 0);

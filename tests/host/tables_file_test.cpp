@@ -37,7 +37,7 @@ std::string values(int first, int count) {
     return text;
 }
 
-class TablesFile : public testing::Test {
+class tables_file_fixture : public testing::Test {
   protected:
     void SetUp() override { set_report_program("unseal-keytables"); }
     // Reads contents as a tables file; 0 or -1 with the reader's report in error.
@@ -60,9 +60,10 @@ struct read_case {
     const char* error; // after the path; "": read
 };
 
-class ReadTablesFile : public TablesFile, public testing::WithParamInterface<read_case> {};
+class reading_tables_file : public tables_file_fixture,
+                            public testing::WithParamInterface<read_case> {};
 
-TEST_P(ReadTablesFile, GivesTheTablesOrNamesThePath) {
+TEST_P(reading_tables_file, gives_the_tables_or_names_the_path) {
     position_tables expected{};
     GetParam().put(path(), &expected);
     position_tables tables;
@@ -114,11 +115,11 @@ void written_for_a_key(const std::string& path, position_tables* expected) {
 void left_out(const std::string&, position_tables*) {}
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, ReadTablesFile,
-    testing::Values(read_case{"CommentsBlankLinesRowsInAnyOrderAndMissingRows",
+    files, reading_tables_file,
+    testing::Values(read_case{"comments_blank_lines_rows_in_any_order_and_missing_rows",
                               commented_rows_in_any_order, ""},
-                    read_case{"WrittenTablesReadBackUnchanged", written_for_a_key, ""},
-                    read_case{"MissingFileNamesThePath", left_out,
+                    read_case{"written_tables_read_back_unchanged", written_for_a_key, ""},
+                    read_case{"missing_file_names_the_path", left_out,
                               ": cannot open: No such file or directory"}),
     [](const testing::TestParamInfo<read_case>& info) { return info.param.name; });
 
@@ -129,12 +130,12 @@ struct malformed_case {
     std::string reason; // what the message says after "FILE:LINE: "
 };
 
-class MalformedTablesFile : public TablesFile,
-                            public testing::WithParamInterface<malformed_case> {};
+class malformed_tables_file : public tables_file_fixture,
+                              public testing::WithParamInterface<malformed_case> {};
 
 // Each bad line comes after a comment, a blank line and some good rows, so the line number
 // reported has to be counted over all of them; a good line follows it.
-TEST_P(MalformedTablesFile, IsRejectedAtItsLineForItsReason) {
+TEST_P(malformed_tables_file, is_rejected_at_its_line_for_its_reason) {
     const malformed_case& c = GetParam();
     std::string contents = "# deployment tables\n\niv 0: 5\n";
     for (int r = 0; r < c.earlier_rows; ++r)
@@ -156,29 +157,32 @@ const char not_decimal[] = "expected a decimal value";
 const char out_of_range[] = "value out of range 0-255";
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, MalformedTablesFile,
-    testing::Values(
-        malformed_case{"UnknownTableName", "kex 1: 4", 1, not_a_table},
-        malformed_case{"TableNameRunOn", "keys 1: 4", 0, "expected a blank after the table name"},
-        malformed_case{"UpperCaseTableName", "KEY 1: 4", 2, not_a_table},
-        malformed_case{"UpperCaseRow", "key A: 4", 3, not_a_row},
-        malformed_case{"TwoDigitRow", "iv 10: 4", 1, not_a_row},
-        malformed_case{"RowWithoutColon", "iv 1 4", 1, not_a_row},
-        malformed_case{"ValueAbove255", "key 5: 3 256", 2, out_of_range},
-        malformed_case{"HexValue", "key 5: 0x1f", 2, not_decimal},
-        malformed_case{"NegativeValue", "iv 5: -1", 0, not_decimal},
-        malformed_case{"ValueWithTrailingLetter", "iv 5: 12a", 4, not_decimal},
-        malformed_case{"HugeValue", "iv 5: 99999999999999999999", 1, out_of_range},
-        malformed_case{"SixtyFourKeyValues", "key 9:" + values(1, 64), 2,
-                       "more than 63 values in one row"},
-        malformed_case{"ThirtyTwoIvValues", "iv 9:" + values(1, 32), 2,
-                       "more than 31 values in one row"},
-        malformed_case{"KeyRowGivenTwice", "key 1: 9", 3, "key row 1 given twice, first on line 5"},
-        malformed_case{"IvRowGivenTwice", "iv 0: 6", 0, "iv row 0 given twice, first on line 3"},
-        malformed_case{"LineTooLong", "key 5:" + std::string(5000, ' ') + "1", 1, "line too long"}),
+    lines, malformed_tables_file,
+    testing::Values(malformed_case{"unknown_table_name", "kex 1: 4", 1, not_a_table},
+                    malformed_case{"table_name_run_on", "keys 1: 4", 0,
+                                   "expected a blank after the table name"},
+                    malformed_case{"upper_case_table_name", "KEY 1: 4", 2, not_a_table},
+                    malformed_case{"upper_case_row", "key A: 4", 3, not_a_row},
+                    malformed_case{"two_digit_row", "iv 10: 4", 1, not_a_row},
+                    malformed_case{"row_without_colon", "iv 1 4", 1, not_a_row},
+                    malformed_case{"value_above255", "key 5: 3 256", 2, out_of_range},
+                    malformed_case{"hex_value", "key 5: 0x1f", 2, not_decimal},
+                    malformed_case{"negative_value", "iv 5: -1", 0, not_decimal},
+                    malformed_case{"value_with_trailing_letter", "iv 5: 12a", 4, not_decimal},
+                    malformed_case{"huge_value", "iv 5: 99999999999999999999", 1, out_of_range},
+                    malformed_case{"sixty_four_key_values", "key 9:" + values(1, 64), 2,
+                                   "more than 63 values in one row"},
+                    malformed_case{"thirty_two_iv_values", "iv 9:" + values(1, 32), 2,
+                                   "more than 31 values in one row"},
+                    malformed_case{"key_row_given_twice", "key 1: 9", 3,
+                                   "key row 1 given twice, first on line 5"},
+                    malformed_case{"iv_row_given_twice", "iv 0: 6", 0,
+                                   "iv row 0 given twice, first on line 3"},
+                    malformed_case{"line_too_long", "key 5:" + std::string(5000, ' ') + "1", 1,
+                                   "line too long"}),
     [](const testing::TestParamInfo<malformed_case>& info) { return info.param.name; });
 
-TEST(WellFormedTables, TablesMadeForAKeyAreWellFormed) {
+TEST(well_formed_tables, tables_made_for_a_key_are_well_formed) {
     position_tables tables;
     ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
     EXPECT_TRUE(find_irregularities(tables, nullptr).empty());
@@ -196,9 +200,10 @@ struct irregular_case {
     std::vector<std::string> problems; // each after "FILE", in order
 };
 
-class IrregularTables : public TablesFile, public testing::WithParamInterface<irregular_case> {};
+class irregular_tables : public tables_file_fixture,
+                         public testing::WithParamInterface<irregular_case> {};
 
-TEST_P(IrregularTables, EveryProblemOnceWithItsLines) {
+TEST_P(irregular_tables, every_problem_once_with_its_lines) {
     position_tables tables;
     row_lines lines;
     test_support::write_file(path(), GetParam().text);
@@ -213,41 +218,41 @@ const char higher[] = ": the device takes the higher digit";
 const char zero[] = ": the device takes the digit 0 there";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, IrregularTables,
+    cases, irregular_tables,
     testing::Values(
-        irregular_case{"Regular", regular_text({}), {}},
+        irregular_case{"regular", regular_text({}), {}},
         irregular_case{
-            "GivenInTwoRows",
+            "given_in_two_rows",
             regular_text({{"key 1", "key 1: 1 17 33 49 16"}}),
             {std::string("FILE:2: key position 16 is given 2 times, on lines 2 and 3") + higher}},
         irregular_case{
-            "GivenTwiceInOneRow",
+            "given_twice_in_one_row",
             regular_text({{"iv 3", "iv 3: 3 19 3"}}),
             {std::string("FILE:21: iv position 3 is given 2 times, on line 21") + higher}},
         irregular_case{
-            "GivenThreeTimes",
+            "given_three_times",
             regular_text({{"key 4", "key 4: 4 20 36 52 255"}, {"key 9", "key 9: 9 25 41 57 255"}}),
             {std::string("FILE:2: key position 0 is given 3 times, on lines 2, 6 and "
                          "11") +
              higher}},
-        irregular_case{"LeftOut",
+        irregular_case{"left_out",
                        regular_text({{"key 1", "key 1: 1 17 33"}, {"iv 5", "iv 5: 21"}}),
                        {std::string("FILE: key position 49 is not given") + zero,
                         std::string("FILE: iv position 5 is not given") + zero}},
-        irregular_case{"RowsLeftOutAsRanges",
+        irregular_case{"rows_left_out_as_ranges",
                        regular_text({{"key e", ""}, {"key f", ""}}),
                        {std::string("FILE: key positions 14-15, 30-31, 46-47, 62-63 are not "
                                     "given") +
                         zero}},
-        irregular_case{"ValuesAfterTheEndingZero",
+        irregular_case{"values_after_the_ending_zero",
                        regular_text({{"key 2", "key 2: 2 18 34 50 0 7"}}),
                        {"FILE:4: key row 2 has values after its ending 0, which the device "
                         "ignores"}},
-        irregular_case{"BeyondTheText",
+        irregular_case{"beyond_the_text",
                        regular_text({{"iv 4", "iv 4: 4 20 32"}}),
                        {"FILE:22: iv position 32 is beyond the 32 digits of the iv, on line 22: "
                         "the device ignores it"}},
-        irregular_case{"SeveralByLineThePositionsNotGivenLast",
+        irregular_case{"several_by_line_the_positions_not_given_last",
                        regular_text({{"iv 0", "iv 0: 255 16 7"},
                                      {"key 3", "key 3: 3 19 0 35 51"},
                                      {"key c", "key c: 12 28 44"}}),
@@ -257,18 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     "25") +
                             higher,
                         std::string("FILE: key positions 35, 51, 60 are not given") + zero}},
-        irregular_case{"Empty",
+        irregular_case{"empty",
                        "",
                        {"FILE: empty: it gives no key or IV position, so the key "
                         "and IV would be all zeros"}},
-        irregular_case{"OnlyEmptyRowsAndComments",
+        irregular_case{"only_empty_rows_and_comments",
                        "# nothing\nkey 0:\niv f:\n",
                        {"FILE: empty: it gives no key or IV position, so the key and IV would be "
                         "all zeros"}}),
     [](const testing::TestParamInfo<irregular_case>& info) { return info.param.name; });
 
 // Without the file's lines, the problems are the same, without line numbers.
-TEST(WellFormedTables, ProblemsOfTablesInMemoryNameNoLine) {
+TEST(well_formed_tables, problems_of_tables_in_memory_name_no_line) {
     position_tables tables;
     ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
     tables.iv_rows[3][0] = iv_text_length; // was a position of the digit 3
@@ -282,7 +287,7 @@ TEST(WellFormedTables, ProblemsOfTablesInMemoryNameNoLine) {
     EXPECT_NE(described[1].find(" is not given"), std::string::npos) << described[1];
 }
 
-TEST(TablesForKey, PositionOrderVariesButTheKeyStaysTheSame) {
+TEST(tables_for_key, position_order_varies_but_the_key_stays_the_same) {
     const key_and_iv material = sample_material();
     position_tables first;
     position_tables second;
@@ -299,7 +304,7 @@ TEST(TablesForKey, PositionOrderVariesButTheKeyStaysTheSame) {
     }
 }
 
-TEST(TablesForKey, PositionZeroIsWrittenAs255) {
+TEST(tables_for_key, position_zero_is_written_as255) {
     position_tables tables;
     ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
     // Both texts start with the digit 0.
@@ -312,7 +317,7 @@ TEST(TablesForKey, PositionZeroIsWrittenAs255) {
 }
 
 // One digit at all 64 key positions (or 32 IV positions) needs one cell more than a row has.
-TEST(TablesForKey, KeyOfOneRepeatedDigitCannotBeWritten) {
+TEST(tables_for_key, key_of_one_repeated_digit_cannot_be_written) {
     key_and_iv material = sample_material();
     std::memset(material.key, 0x77, sizeof material.key);
     position_tables tables;
@@ -323,7 +328,7 @@ TEST(TablesForKey, KeyOfOneRepeatedDigitCannotBeWritten) {
     EXPECT_EQ(tables_for_key(material, &tables), -1);
 }
 
-TEST(TablesForKey, GiveThatKeyBack) {
+TEST(tables_for_key, give_that_key_back) {
     const std::pair<const char*, const char*> materials[] = {
         {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
          "000102030405060708090a0b0c0d0e0f"},

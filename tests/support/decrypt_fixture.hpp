@@ -38,7 +38,7 @@ template <typename F> test_support::run_result capture(F&& f) {
 }
 
 // Every test starts a run of its own with run_key and run_iv set to run_hex_key.
-class RunKeyTest : public testing::Test {
+class run_key_fixture : public testing::Test {
   protected:
     void SetUp() override {
         forget_file_identities();
