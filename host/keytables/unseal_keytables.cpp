@@ -37,6 +37,9 @@ int write_new_tables(const key_and_iv& material, const char* output) {
     position_tables tables;
     if (tables_for_key(material, &tables) != 0)
         return fail("this key cannot be written as tables (a digit fills more than one row holds)");
+    std::string fingerprint;
+    if (key_fingerprint_hex(material, &fingerprint) != 0)
+        return 1;
     text_output out;
     if (open_text_output(output, 0600, false, &out) != 0)
         return 1;
@@ -47,7 +50,7 @@ int write_new_tables(const key_and_iv& material, const char* output) {
     fprintf(out.stream == stdout ? stderr : stdout,
             "unseal-keytables: new tables written to %s%s; SHA-256 of key and IV: %s\n",
             printable_path(out.name.c_str()).c_str(), out.stream == stdout ? "" : " (mode 0600)",
-            key_fingerprint(material).c_str());
+            fingerprint.c_str());
     return 0;
 }
 
@@ -69,9 +72,11 @@ int check_tables(const keytables_arguments& args) {
     key_and_iv material;
     if (assemble_key_and_iv(tables, &material) != 0)
         return fail("out of memory");
+    std::string fingerprint;
+    if (key_fingerprint_hex(material, &fingerprint) != 0)
+        return 1;
     printf("%s: %s\nSHA-256 of key and IV: %s\n", path,
-           problems.empty() ? "well-formed" : "irregular tables, accepted",
-           key_fingerprint(material).c_str());
+           problems.empty() ? "well-formed" : "irregular tables, accepted", fingerprint.c_str());
     return 0;
 }
 
@@ -112,7 +117,7 @@ int emit_source(const keytables_arguments& args) {
         return 1;
     key_fingerprint_digest fingerprint;
     if (compute_key_fingerprint(material, &fingerprint) != 0)
-        return fail("cannot compute the SHA-256 fingerprint of the key; nothing written");
+        return 1;
     return write_output(
         args, true, [&](FILE* out) { write_tables_source(out, tables, fingerprint, args.input); });
 }

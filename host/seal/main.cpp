@@ -30,11 +30,13 @@ int seal_tree(const seal_arguments& args, const key_and_iv& material) {
     if (scan_staging_area(args.source, scan_options{false, args.options.trailer}, &entries) != 0 ||
         destination_checked != 0)
         return -1;
+    std::string fingerprint;
+    if (key_fingerprint_hex(material, &fingerprint) != 0)
+        return -1;
     catch_interrupt_signals();
     if (write_sealed_tree(args.source, args.destination, destination_exists, entries, material,
                           args.options) == 0) {
-        print_seal_summary(args.destination, entries, args.options.trailer,
-                           key_fingerprint(material));
+        print_seal_summary(args.destination, entries, args.options.trailer, fingerprint);
         return 0;
     }
     if (interrupt_signal() != 0)

@@ -200,6 +200,9 @@ void print_outcome(const verify_run& run, const std::string& fingerprint) {
 
 int verify_sealed_tree(const std::string& top, const verify_options& options,
                        const key_and_iv& material) {
+    std::string fingerprint;
+    if (key_fingerprint_hex(material, &fingerprint) != 0)
+        return -1;
     std::string build_fingerprint;
     if (options.device_binary != nullptr &&
         read_build_fingerprint(options.device_binary, &build_fingerprint) != 0)
@@ -214,7 +217,6 @@ int verify_sealed_tree(const std::string& top, const verify_options& options,
     for (const tree_entry& entry : entries)
         if (entry.kind == entry_kind::encrypted || entry.kind == entry_kind::flash_image)
             verify_file(run, entry);
-    const std::string fingerprint = key_fingerprint(material);
     print_outcome(run, fingerprint);
     const int build_matches =
         options.device_binary == nullptr ? 0 : compare_build(run, fingerprint, build_fingerprint);

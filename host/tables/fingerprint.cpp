@@ -15,16 +15,17 @@ int compute_key_fingerprint(const key_and_iv& material, key_fingerprint_digest* 
     unsigned int length = 0;
     if (EVP_Digest(&material, sizeof material, digest, &length, EVP_sha256(), nullptr) != 1 ||
         length != key_fingerprint_bytes)
-        return -1;
+        return report_message("cannot compute the SHA-256 fingerprint of the key");
     std::memcpy(fingerprint->bytes, digest, key_fingerprint_bytes);
     return 0;
 }
 
-std::string key_fingerprint(const key_and_iv& material) {
+int key_fingerprint_hex(const key_and_iv& material, std::string* hex) {
     key_fingerprint_digest fingerprint;
     if (compute_key_fingerprint(material, &fingerprint) != 0)
-        return "";
-    return to_hex(fingerprint.bytes, key_fingerprint_bytes);
+        return -1;
+    *hex = to_hex(fingerprint.bytes, key_fingerprint_bytes);
+    return 0;
 }
 
 int read_build_fingerprint(const char* path, std::string* fingerprint) {

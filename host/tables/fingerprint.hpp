@@ -12,11 +12,12 @@ struct key_fingerprint_digest {
     unsigned char bytes[key_fingerprint_bytes];
 };
 
-// 0, or -1 when the crypto library cannot compute it.
+// 0, or -1 once reported: the crypto library cannot compute it. Computed before anything is
+// written, a fingerprint that cannot be had leaves nothing behind.
 [[nodiscard]] int compute_key_fingerprint(const key_and_iv& material,
                                           key_fingerprint_digest* fingerprint);
-// In hex; "" when it cannot be computed.
-std::string key_fingerprint(const key_and_iv& material);
+// The same, in hex.
+[[nodiscard]] int key_fingerprint_hex(const key_and_iv& material, std::string* hex);
 
 // The ELF note of a device build that carries the fingerprint of its key: owner and type.
 constexpr char tables_note_owner[] = "unseal";

@@ -177,24 +177,53 @@ const char no_digest_configuration[] = "openssl_conf = init\n"
                                        "[null]\n"
                                        "activate = 1\n";
 
-// Without its fingerprint a device build could not be told apart from one of another key:
-// the generation fails and writes nothing, to a file or to standard output.
-TEST(keytables_output,
-     a_fingerprint_that_cannot_be_computed_fails_the_generation_and_writes_nothing) {
+struct no_digest_case {
+    const char* name;
+    bool seal;             // else unseal-keytables
+    std::string arguments; // OUT, TABLES and SRC stand for their paths
+};
+
+void PrintTo(const no_digest_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const no_digest_case no_digest_cases[] = {
+    {"generated_source", false, "--emit-source TABLES OUT"},
+    {"generated_source_to_standard_output", false, "--emit-source TABLES -"},
+    {"new_tables", false, "--new -o OUT"},
+    {"tables_for_a_key", false, std::string("--key ") + key_hex + " --iv " + iv_hex + " -o OUT"},
+    {"check", false, "--check TABLES"},
+    {"sealing", true, "--tables TABLES SRC OUT"},
+    {"verifying", true, "--verify --tables TABLES SRC"},
+};
+
+class no_digest : public testing::TestWithParam<no_digest_case> {};
+
+// Without its fingerprint a device build could not be told apart from one of another key, nor a
+// sealed tree's key from another: the tool fails before it writes anything, to a file or to
+// standard output, and says why.
+TEST_P(no_digest, a_fingerprint_that_cannot_be_computed_fails_and_writes_nothing) {
     temp_dir dir;
     write_file(dir / "openssl.cnf", no_digest_configuration);
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
-    const std::string tool = "OPENSSL_CONF=" + shell_quote(dir / "openssl.cnf") + " " +
-                             shell_quote(keytables_tool()) + " --emit-source " +
-                             shell_quote(build_tables());
-    const std::string message =
-        "unseal-keytables: cannot compute the SHA-256 fingerprint of the key; nothing written\n";
-    for (const std::string& out : {dir / "out/tables.cpp", std::string("-")}) {
-        const run_result run = run_captured(tool + " " + shell_quote(out));
-        EXPECT_EQ(run.status, 1) << out;
-        EXPECT_EQ(run.err, message) << out;
-        EXPECT_EQ(run.out, "") << out;
-        EXPECT_EQ(snapshot_tree(dir / "out").size(), 1u) << out;
-    }
+    write_tree_file(dir / "src", "flash.bin", "image");
+    write_tree_file(dir / "src", "setup/run", "#!/bin/sh\n");
+    std::string arguments = substituted(GetParam().arguments, dir / "out/written", build_tables());
+    const size_t src = arguments.find("SRC");
+    if (src != std::string::npos)
+        arguments.replace(src, 3, shell_quote(dir / "src"));
+    const run_result run = run_captured(
+        "OPENSSL_CONF=" + shell_quote(dir / "openssl.cnf") + " " +
+        shell_quote(GetParam().seal ? seal_tool() : keytables_tool()) + " " + arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string(GetParam().seal ? "seal" : "unseal-keytables") +
+                           ": cannot compute the SHA-256 fingerprint of the key\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(snapshot_tree(dir / "out").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, no_digest, testing::ValuesIn(no_digest_cases),
+                         [](const testing::TestParamInfo<no_digest_case>& info) {
+                             return std::string(info.param.name);
+                         });
 } // namespace
