@@ -233,7 +233,7 @@ char first_byte(const std::string& path) {
     return first;
 }
 
-TEST_P(decrypt_file_large, file_of2_gi_b_or_more_is_not_written) {
+TEST_P(decrypt_file_large, file_of_2_gib_or_more_is_not_written) {
     ASSERT_NO_FATAL_FAILURE(make_marked_sparse_file(file(), GetParam().size));
     const test_support::run_result run = decrypt(file());
     EXPECT_EQ(run.status, -1);
@@ -251,9 +251,9 @@ TEST_P(decrypt_file_large, file_of2_gi_b_or_more_is_not_written) {
 // 4 GiB + 32 would pass for 32 bytes in a 32-bit count.
 INSTANTIATE_TEST_SUITE_P(
     sizes, decrypt_file_large,
-    testing::Values(large_case{"exactly2_gi_b", 2147483648LL, true},
-                    large_case{"four_gi_b_and32_bytes", 4294967296LL + 32, true},
-                    large_case{"one_byte_below2_gi_b", 2147483647LL, false}),
+    testing::Values(large_case{"exactly_2_gib", 2147483648LL, true},
+                    large_case{"four_gib_and_32_bytes", 4294967296LL + 32, true},
+                    large_case{"one_byte_below_2_gib", 2147483647LL, false}),
     [](const testing::TestParamInfo<large_case>& info) { return info.param.name; });
 
 #if UINTPTR_MAX == UINT32_MAX

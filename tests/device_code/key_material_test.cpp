@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                           set_row(t.iv_rows[3], {4, 0, 5});
                       },
                       text(64, {{10, '9'}}), text(32, {{4, '3'}})},
-        material_case{"value255_anywhere_stands_for_position_zero",
+        material_case{"value_255_anywhere_stands_for_position_zero",
                       [](position_tables& t) {
                           set_row(t.key_rows[12], {5, 255, 6});
                           set_row(t.iv_rows[1], {2, 255, 30});

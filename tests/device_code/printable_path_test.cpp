@@ -23,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(
         printable_case{"ordinary", "/mnt/ramdisk/setup/app/settings.conf",
                        "/mnt/ramdisk/setup/app/settings.conf"},
         printable_case{"spaces_percents_and_backslashes", "/a b/100% %s%n\\x", "/a b/100% %s%n\\x"},
-        printable_case{"bytes_above127", "/caf\xc3\xa9/\xff", "/caf\xc3\xa9/\xff"},
+        printable_case{"bytes_above_127", "/caf\xc3\xa9/\xff", "/caf\xc3\xa9/\xff"},
         printable_case{"newline", "/new\nline", "/new\\nline"},
         printable_case{"tab_and_carriage_return", "/a\tb\rc", "/a\\tb\\rc"},
         printable_case{"other_control_characters", "/\x01\x1b[2J\x7f", "/\\001\\033[2J\\177"},

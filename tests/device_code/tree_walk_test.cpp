@@ -301,7 +301,7 @@ TEST_F(tree_walk, fifo_is_reported_without_being_opened) {
 
 // A joined path of 1023 characters fits the walk's buffer with its terminator; one of 1024
 // would be cut off, and a cut-off path must be neither walked nor decrypted.
-TEST_F(tree_walk, joined_path_longer_than1023_characters_is_reported_and_skipped) {
+TEST_F(tree_walk, joined_path_longer_than_1023_characters_is_reported_and_skipped) {
     const std::string fits = test_support::path_below(tree(), test_support::longest_joined_path);
     const std::string deep = std::filesystem::path(fits).parent_path().string() + "/";
     for (size_t slash = fits.find('/'); slash != std::string::npos;

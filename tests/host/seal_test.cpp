@@ -242,18 +242,18 @@ const refusal_case refusal_cases[] = {
              GTEST_SKIP() << "mknod: " << strerror(errno) << " (needs root)";
      },
      "", "a device node"},
-    {"file_of_two_gi_b",
+    {"file_of_two_gib",
      [](const std::string& src, const std::string&) {
          write_tree_file(src, "setup/big", "");
          ASSERT_EQ(truncate((src + "/setup/big").c_str(), 1LL << 31), 0);
      },
      "", "2 GiB or more on the device"},
-    {"file_of_two_gi_b_once_sealed",
+    {"file_of_two_gib_once_sealed",
      [](const std::string& src, const std::string&) {
          ASSERT_EQ(truncate((src + "/flash.bin").c_str(), (1LL << 31) - 16), 0);
      },
      "", "2 GiB or more on the device"},
-    {"path_of1024_characters_on_the_device",
+    {"path_of_1024_characters_on_the_device",
      [](const std::string& src, const std::string&) {
          write_tree_file(src, device_path(longest_joined_path + 1), "deep");
      },

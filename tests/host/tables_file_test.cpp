@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     malformed_case{"upper_case_row", "key A: 4", 3, not_a_row},
                     malformed_case{"two_digit_row", "iv 10: 4", 1, not_a_row},
                     malformed_case{"row_without_colon", "iv 1 4", 1, not_a_row},
-                    malformed_case{"value_above255", "key 5: 3 256", 2, out_of_range},
+                    malformed_case{"value_above_255", "key 5: 3 256", 2, out_of_range},
                     malformed_case{"hex_value", "key 5: 0x1f", 2, not_decimal},
                     malformed_case{"negative_value", "iv 5: -1", 0, not_decimal},
                     malformed_case{"value_with_trailing_letter", "iv 5: 12a", 4, not_decimal},
@@ -304,7 +304,7 @@ TEST(tables_for_key, position_order_varies_but_the_key_stays_the_same) {
     }
 }
 
-TEST(tables_for_key, position_zero_is_written_as255) {
+TEST(tables_for_key, position_zero_is_written_as_255) {
     position_tables tables;
     ASSERT_EQ(tables_for_key(sample_material(), &tables), 0);
     // Both texts start with the digit 0.
