@@ -65,21 +65,6 @@ print_digests() {
     done
 }
 
-# Copies the flash image of a large case from the disk, which holds it padded to whole MiB.
-copy_flash_from_disk() {
-    tries=0
-    while [ ! -b /dev/vda ] && [ $tries -lt 50 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    whole=$((disk_bytes / 1048576))
-    rest=$((disk_bytes % 1048576))
-    dd if=/dev/vda of=/mnt/ramdisk/flash.bin bs=1M count=$whole iflag=direct 2> /dev/null
-    [ $rest -eq 0 ] || dd if=/dev/vda bs=1M skip=$whole count=1 iflag=direct 2> /dev/null |
-        head -c $rest >> /mnt/ramdisk/flash.bin
-    [ "$(stat -c %s /mnt/ramdisk/flash.bin)" = "$disk_bytes" ]
-}
-
 run_case() {
     name=$1
     dir=/cases/$name
