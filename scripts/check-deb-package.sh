@@ -56,6 +56,9 @@ build_package() {
 }
 
 copy_tree "$work/first/unseal"
+# The second build's tree is the first one's, copied before either is built.
+mkdir "$work/second-build-elsewhere"
+cp -a "$work/first/unseal" "$work/second-build-elsewhere/unseal"
 # The source package too, for lintian's checks of debian/ itself (the copyright file's format).
 (cd "$work/first/unseal" && dpkg-source --build . >/dev/null)
 build_package "$work/first"
@@ -70,10 +73,14 @@ if ! lintian --info --pedantic --fail-on error,warning "$work"/first/*.changes \
 fi
 stage_done "lintian"
 
-copy_tree "$work/second-build-elsewhere/unseal"
 build_package "$work/second-build-elsewhere"
 for file in "$work"/first/*.deb; do
-    if ! cmp "$file" "$work/second-build-elsewhere/${file##*/}"; then
+    other="$work/second-build-elsewhere/${file##*/}"
+    if ! cmp "$file" "$other"; then
+        diff <(dpkg-deb --info "$file") <(dpkg-deb --info "$other") || true
+        diff <(dpkg-deb --contents "$file") <(dpkg-deb --contents "$other") || true
+        diff <(dpkg-deb --ctrl-tarfile "$file" | tar -xOf - ./md5sums) \
+            <(dpkg-deb --ctrl-tarfile "$other" | tar -xOf - ./md5sums) || true
         echo "check-deb-package: ${file##*/} differs between two builds of the same tree" >&2
         exit 1
     fi
