@@ -98,33 +98,38 @@ mirror=()
 mmdebstrap --quiet --variant=minbase bookworm "$root" "${mirror[@]}"
 stage_done "clean bookworm system"
 
+# A command in the clean system, in an environment of its own, as after a login there.
 in_root() {
-    chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
 }
-# apt-get in the chroot, which has no /dev/pts for a terminal of dpkg's.
+# apt-get in the chroot, which has no /dev/pts for a terminal of dpkg's; its output goes to
+# $work/apt.log, shown when it fails.
 apt_in_root() {
-    in_root apt-get -o Dpkg::Use-Pty=0 -y -qq --no-install-recommends "$@"
+    if ! in_root apt-get -o Dpkg::Use-Pty=0 -y -qq --no-install-recommends "$@" \
+        >"$work/apt.log" 2>&1; then
+        cat "$work/apt.log"
+        echo "check-deb-package: apt-get $* failed in the clean system" >&2
+        exit 1
+    fi
 }
 cp "$work/first/$deb" "$root/tmp/"
 chmod 0644 "$root/tmp/$deb"
 apt_in_root update
-if ! apt_in_root install "./tmp/$deb" >"$work/install.log" 2>&1; then
-    cat "$work/install.log"
-    echo "check-deb-package: apt-get install ./$deb failed" >&2
-    exit 1
-fi
+apt_in_root install "./tmp/$deb"
 echo "check-deb-package: apt-get installed" $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' \
-    "$work/install.log")
+    "$work/apt.log")
 in_root dpkg-query -W -f='${Status}\n' unseal-tools | grep -qx "install ok installed"
 in_root dpkg -L unseal-tools >"$work/package-files"
 # Not the package's dependencies: the reference decryption and the manual's reader.
-apt_in_root install openssl man-db >/dev/null
+apt_in_root install openssl man-db
 stage_done "apt-get install ./$deb"
 
 # The tools run as an ordinary user would, not as root.
 cat >"$root/tmp/round-trip.sh" <<'EOF'
 set -euo pipefail
-cd "$(mktemp -d)"
+trial=$(mktemp -d)
+cd "$trial"
 for tool in "$@"; do
     "$tool" --version | head -n 1
 done
@@ -160,8 +165,8 @@ EOF
 in_root setpriv --reuid=nobody --regid=nogroup --clear-groups bash /tmp/round-trip.sh "${tools[@]}"
 stage_done "tools used on the clean system"
 
-apt_in_root purge unseal-tools >/dev/null
-apt_in_root autoremove --purge >/dev/null
+apt_in_root purge unseal-tools
+apt_in_root autoremove --purge
 if in_root dpkg-query -W -f='${Status}\n' unseal-tools 2>/dev/null | grep -q installed; then
     echo "check-deb-package: unseal-tools is still installed after apt-get purge" >&2
     exit 1
