@@ -38,7 +38,7 @@ mkdir "$TMPDIR" "$HOME"
 "$top/scripts/install-deps.sh" build-essential debhelper lintian mmdebstrap
 stage_done "build dependencies"
 
-# The tree as committed (tracked files, as they are in the checkout), nothing of a build in it.
+# The checkout's tracked files, as they are in it: nothing of a build.
 copy_tree() {
     mkdir -p "$1"
     git -C "$top" ls-files -z | (cd "$top" && tar --null -T - -cf -) | tar -xf - -C "$1"
