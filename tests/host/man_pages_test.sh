@@ -2,8 +2,9 @@
 # The manual pages: free of warnings for man, naming every option the tools' --help lists, and
 # installed by cmake --install.
 #   man_pages_test.sh SOURCE_DIR BUILD_DIR SEAL KEYTABLES HOST_TOOLS_INSTALLED(ON|OFF)
+#                     UNSEAL_INSTALLED(ON|OFF)
 set -uo pipefail
-top=$1 build=$2 seal=$3 keytables=$4 host_tools=$5
+top=$1 build=$2 seal=$3 keytables=$4 host_tools=$5 unseal=$6
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 
 for page in "$top"/man/seal.1 "$top"/man/unseal-keytables.1 "$top"/man/unseal-preflight.1 \
@@ -26,7 +27,8 @@ for pair in "${pairs[@]}"; do
 done
 
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
-expected=(usr/share/man/man8/unseal.8)
+expected=()
+[ "$unseal" = ON ] && expected+=(usr/share/man/man8/unseal.8)
 [ "$host_tools" = ON ] && expected+=(usr/share/man/man1/seal.1 usr/share/man/man1/unseal-keytables.1
     usr/share/man/man1/unseal-preflight.1 usr/bin/unseal-preflight
     usr/share/unseal-preflight/guest.sh usr/share/unseal-preflight/guest/preflight-init.sh)

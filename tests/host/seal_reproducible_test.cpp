@@ -29,9 +29,10 @@ void write_timed_area(const std::string& src) {
     }
 }
 
+// Only the case's own SOURCE_DATE_EPOCH: a package build, for one, exports its own.
 run_result seal_into(const std::string& src, const std::string& dest, const std::string& env) {
-    return run_captured(env + " " + shell_quote(seal_tool()) + " --tables " +
-                        shell_quote(build_tables()) + " " + shell_quote(src) + " " +
+    return run_captured("env -u SOURCE_DATE_EPOCH " + env + " " + shell_quote(seal_tool()) +
+                        " --tables " + shell_quote(build_tables()) + " " + shell_quote(src) + " " +
                         shell_quote(dest));
 }
 
