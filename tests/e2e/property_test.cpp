@@ -1,0 +1,269 @@
+// The walk's promises on trees that nobody drew: each generated tree goes through the real
+// unseal -d in the sandbox, many trees to a namespace, and its result is held against what the
+// documented rules say of that tree (walk_oracle.hpp). The budget comes from the environment
+// (scripts/run-property-test.sh sets it):
+//   UNSEAL_PROPERTY_TREES       trees to run (default 300; 40 under an emulator, 25 under a
+//                               wrapper such as valgrind)
+//   UNSEAL_PROPERTY_MINUTES     stop once this much time has passed (no tree limit then unless
+//                               UNSEAL_PROPERTY_TREES is given too)
+//   UNSEAL_PROPERTY_FIRST_SEED  the first tree's seed (default 1); tree i has seed FIRST + i
+//   UNSEAL_PROPERTY_SEED        run only the tree of this seed, and print it
+//   UNSEAL_PROPERTY_BATCH       trees to a namespace (default 24)
+#include "random_tree.hpp"
+#include "tests/support/raw_cipher.hpp"
+#include "tests/support/sandbox_case.hpp"
+#include "walk_oracle.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+
+namespace e2e {
+namespace {
+
+struct property_budget {
+    long trees = 0;     // 0: as many as the minutes allow
+    double minutes = 0; // 0: no limit on time
+    uint64_t first_seed = 1;
+    bool replay = false; // one tree, printed whatever the result
+    int batch = 24;
+};
+
+const char* environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+property_budget budget_from_environment() {
+    property_budget budget;
+    // Under qemu-user or valgrind each run of unseal costs a second or more.
+    const bool slow = UNSEAL_TEST_EMULATOR[0] != '\0' || environment_value("UNSEAL_TEST_WRAPPER");
+    budget.trees = UNSEAL_TEST_EMULATOR[0] != '\0' ? 40 : slow ? 25 : 300;
+    if (const char* minutes = environment_value("UNSEAL_PROPERTY_MINUTES")) {
+        budget.minutes = std::atof(minutes);
+        budget.trees = 0;
+    }
+    if (const char* trees = environment_value("UNSEAL_PROPERTY_TREES"))
+        budget.trees = std::atol(trees);
+    if (const char* first = environment_value("UNSEAL_PROPERTY_FIRST_SEED"))
+        budget.first_seed = std::strtoull(first, nullptr, 10);
+    if (const char* batch = environment_value("UNSEAL_PROPERTY_BATCH"))
+        budget.batch = std::max(1, std::atoi(batch));
+    if (const char* seed = environment_value("UNSEAL_PROPERTY_SEED")) {
+        budget.first_seed = std::strtoull(seed, nullptr, 10);
+        budget.trees = 1;
+        budget.minutes = 0;
+        budget.replay = true;
+    }
+    return budget;
+}
+
+std::string real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        throw std::runtime_error("realpath failed on " + path);
+    return resolved;
+}
+
+// A tree staged into one of the two sandboxes of its batch.
+struct staged_tree {
+    property::tree tree;
+    sandbox_case* in = nullptr;
+    int number = 0; // N of CASE/batch/N
+    std::string staging_dir() const {
+        return in->batch_area() + "/" + std::to_string(number) + "/ramdisk";
+    }
+};
+
+// Lines of expected that actual lacks, "-", and of actual that expected lacks, "+".
+std::string line_differences(std::vector<std::string> actual, std::vector<std::string> expected) {
+    std::sort(actual.begin(), actual.end());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> missing;
+    std::vector<std::string> unexpected;
+    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                        std::back_inserter(missing));
+    std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
+                        std::back_inserter(unexpected));
+    std::string text;
+    for (const auto& line : missing)
+        text += "  - " + line + "\n";
+    for (const auto& line : unexpected)
+        text += "  + " + line + "\n";
+    return text;
+}
+
+// The library's reason a line of standard error gives, or the whole line when it is no error
+// line of the library.
+std::string reason_of(const std::string& line) {
+    for (const char* reason : {"bad decrypt", "wrong final block length"})
+        if (line.find(":error:") != std::string::npos &&
+            line.find(std::string(":") + reason + ":") != std::string::npos)
+            return reason;
+    return line;
+}
+
+// Everything the run did that the rules do not say, or "".
+std::string differences(const staged_tree& s, const sandbox_run& r,
+                        const test_support::tree_snapshot& staged,
+                        const test_support::tree_snapshot& outside_before,
+                        std::string* expected_text) {
+    property::tree t = s.tree;
+    const std::string order_problem = property::take_directory_order(t, r.order);
+    if (!order_problem.empty())
+        return "  " + order_problem + "\n";
+    const property::expected_run expected = property::expected_outcome(t);
+    for (const auto& line : expected.lines)
+        *expected_text += "  " + line + "\n";
+    for (const auto& reason : expected.library_reasons)
+        *expected_text += "  (standard error) " + reason + "\n";
+
+    std::string problems;
+    if (r.status != 0)
+        problems += "  exit status " + std::to_string(r.status) +
+                    " (124: it hung; 128 and more: a signal)\n";
+    const std::string output = line_differences(lines(r.out), expected.lines);
+    if (!output.empty())
+        problems +=
+            " standard output, - expected but not printed, + printed but not expected:\n" + output;
+    std::vector<std::string> reasons;
+    for (const auto& line : lines(r.err))
+        reasons.push_back(reason_of(line));
+    const std::string errors = line_differences(reasons, expected.library_reasons);
+    if (!errors.empty())
+        problems += " standard error, by the library's reason:\n" + errors;
+
+    test_support::tree_snapshot after_expected = staged;
+    for (const auto& [path, id] : property::names_below(t, property::staging_root))
+        if (expected.decrypted.count(id) != 0)
+            after_expected[path] =
+                test_support::file_description(t.nodes[id].mode, expected.decrypted.at(id));
+    test_support::tree_snapshot after = test_support::snapshot_tree(r.out_dir + "/ramdisk");
+    after.erase("");
+    const auto same = test_support::same_tree(after, after_expected);
+    if (!same)
+        problems += " the staging area after the run: " + std::string(same.message()) + "\n";
+    const auto outside_same =
+        test_support::same_tree(test_support::snapshot_tree(t.outside_dir), outside_before);
+    if (!outside_same)
+        problems += " outside the staging area: " + std::string(outside_same.message()) + "\n";
+    return problems;
+}
+
+struct run_figures {
+    long trees = 0;
+    property::tree_figures totals;
+};
+
+class random_packages : public sandbox_test {};
+
+TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
+    const property_budget budget = budget_from_environment();
+    const auto started = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    std::cout << "property test: first seed " << budget.first_seed << ", "
+              << (budget.trees > 0 ? std::to_string(budget.trees) + " trees" : "no tree limit")
+              << (budget.minutes > 0 ? ", " + std::to_string(budget.minutes) + " minutes" : "")
+              << ", " << budget.batch << " trees to a namespace" << std::endl;
+    run_figures figures;
+    int failed = 0;
+    bool sealing_checked = false;
+    uint64_t seed = budget.first_seed;
+    while (failed == 0 && (budget.trees == 0 || figures.trees < budget.trees) &&
+           (budget.minutes == 0 || seconds() < budget.minutes * 60)) {
+        const long count = budget.trees == 0
+                               ? budget.batch
+                               : std::min<long>(budget.batch, budget.trees - figures.trees);
+        // Trees for a device without the verifier, and with it: a sandbox each.
+        sandbox_case plain;
+        sandbox_case verified;
+        verified.with_verifier();
+        for (sandbox_case* c : {&plain, &verified})
+            ASSERT_EQ(mkdir(c->batch_area().c_str(), 0755), 0);
+        const std::string plain_batch = real_path(plain.batch_area());
+        const std::string verified_batch = real_path(verified.batch_area());
+        std::vector<staged_tree> trees;
+        int numbers[2] = {0, 0};
+        for (long i = 0; i < count; ++i, ++seed) {
+            const bool verifier = property::has_verifier(seed);
+            staged_tree s;
+            s.in = verifier ? &verified : &plain;
+            s.number = ++numbers[verifier ? 1 : 0];
+            const std::string folder =
+                (verifier ? verified_batch : plain_batch) + "/" + std::to_string(s.number);
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            s.tree = property::generate_tree(seed, folder + "/outside");
+            property::write_tree(s.tree, s.staging_dir());
+            trees.push_back(std::move(s));
+        }
+        if (!sealing_checked) {
+            // The sealing here is the library's own: it must be what the command line gives.
+            const property::node& victim =
+                trees.front()
+                    .tree
+                    .nodes[trees.front().tree.nodes[property::outside_root].entries.front().second];
+            ASSERT_TRUE(same_bytes(victim.bytes, openssl_seal(*victim.plaintext)));
+            sealing_checked = true;
+        }
+        std::vector<test_support::tree_snapshot> staged;
+        std::vector<test_support::tree_snapshot> outside;
+        for (const auto& s : trees) {
+            staged.push_back(test_support::snapshot_tree(s.staging_dir()));
+            staged.back().erase("");
+            outside.push_back(test_support::snapshot_tree(s.tree.outside_dir));
+        }
+        // Both sandboxes at once: a run waits on its processes more than it computes.
+        auto plain_runs =
+            std::async(std::launch::async, [&] { return plain.run_batch(numbers[0], {"-d"}); });
+        std::vector<sandbox_run> verified_runs = verified.run_batch(numbers[1], {"-d"});
+        std::vector<sandbox_run> plain_results = plain_runs.get();
+
+        for (size_t i = 0; i < trees.size(); ++i) {
+            const staged_tree& s = trees[i];
+            const sandbox_run& r =
+                s.in == &plain ? plain_results[s.number - 1] : verified_runs[s.number - 1];
+            std::string expected_text;
+            const std::string problems = differences(s, r, staged[i], outside[i], &expected_text);
+            const property::tree_figures f = property::figures_of(s.tree);
+            figures.totals.files += f.files;
+            figures.totals.symbolic_links += f.symbolic_links;
+            figures.totals.hard_links += f.hard_links;
+            figures.totals.entries += f.entries;
+            ++figures.trees;
+            if (budget.replay)
+                std::cout << property::tree_listing(s.tree) << "expected on standard output:\n"
+                          << expected_text << "printed:\n"
+                          << r.out << "standard error:\n"
+                          << r.err;
+            if (problems.empty())
+                continue;
+            ++failed;
+            ADD_FAILURE() << "tree of seed " << s.tree.seed << " (replay: "
+                          << "scripts/run-property-test.sh --seed " << s.tree.seed << "):\n"
+                          << problems << property::tree_listing(s.tree)
+                          << "expected on standard output:\n"
+                          << expected_text;
+            if (failed >= 3)
+                break;
+        }
+    }
+    const double elapsed = seconds();
+    std::cout << "property test: " << figures.trees << " trees (seeds " << budget.first_seed << "-"
+              << budget.first_seed + static_cast<uint64_t>(figures.trees) - 1 << "), "
+              << figures.totals.files << " files, " << figures.totals.symbolic_links
+              << " symbolic links, " << figures.totals.hard_links << " hard links, "
+              << figures.totals.entries << " entries, " << static_cast<long>(elapsed * 10) / 10.0
+              << " s (" << static_cast<long>(figures.trees / elapsed * 10) / 10.0 << " trees/s), "
+              << failed << " failed" << std::endl;
+}
+
+} // namespace
+} // namespace e2e
