@@ -71,14 +71,15 @@ void visit_entry(const char* dir, const char* name, walk_state& state) {
         report_joined_path(report::path_too_long, dir, name);
         return;
     }
+    // Skipped without a word whatever they are, a link to nothing too: nothing is looked up.
+    if (staging::is_excluded(path))
+        return;
     struct stat st;
     bool is_link = false;
     if (entry_status(path, &st, &is_link) != 0) {
         report_path(report::unable_to_stat, path);
         return;
     }
-    if (staging::is_excluded(path))
-        return;
     if (is_link && check_link(path, state) != 0)
         return;
     if (S_ISDIR(st.st_mode)) {

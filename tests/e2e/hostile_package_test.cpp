@@ -319,6 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
                          p.c.fifo("setup/install");
                          p.seal("setup/lib/install", "an excluded name deeper is decrypted\n");
                      }},
+        // Found by the property test: a clear name whose link leads nowhere was reported.
+        hostile_case{"excluded_names_as_links_to_nothing_and_loops",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         p.c.symlink("setup/install", "nowhere");
+                         p.c.symlink("setup/sign.sf", "sign.sf");
+                         p.c.symlink("setup/manifest.mf", "release-list");
+                         p.c.symlink("setup/release-list", "manifest.mf");
+                     }},
         hostile_case{"names_with_spaces_newlines_and_format_characters",
                      [](hostile_package& p) {
                          p.flash_image();
