@@ -14,6 +14,8 @@
 #include "tests/support/sandbox_case.hpp"
 #include "walk_oracle.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 
 namespace e2e {
@@ -71,6 +74,42 @@ std::string real_path(const std::string& path) {
     return resolved;
 }
 
+// The cases' folders on a tmpfs that only this process and its children see: on a journalling
+// disk that discards freed blocks, removing the thousands of files a run makes took longer than
+// the runs. The tmpfs lies on an empty folder of TMPDIR, mounted in a mount namespace of this
+// process's own, so the host never sees it; TMPDIR names it while the object lives.
+class private_scratch {
+  public:
+    private_scratch() {
+        const char* previous = std::getenv("TMPDIR");
+        if (previous != nullptr)
+            previous_ = previous;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("unseal-property", dir_.path().c_str(), "tmpfs", 0, "size=2G,mode=0700") != 0)
+            return; // the cases go to TMPDIR itself, more slowly
+        mounted_ = true;
+        setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    ~private_scratch() {
+        if (!mounted_)
+            return;
+        if (previous_.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", previous_.c_str(), 1);
+        (void)umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    private_scratch(const private_scratch&) = delete;
+    private_scratch& operator=(const private_scratch&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    temp_dir dir_;
+    std::string previous_;
+    bool mounted_ = false;
+};
+
 // A tree staged into one of the two sandboxes of its batch.
 struct staged_tree {
     property::tree tree;
@@ -113,16 +152,23 @@ std::string reason_of(const std::string& line) {
 std::string differences(const staged_tree& s, const sandbox_run& r,
                         const test_support::tree_snapshot& staged,
                         const test_support::tree_snapshot& outside_before,
-                        std::string* expected_text) {
+                        std::string* expected_text, std::map<std::string, long>* outcomes) {
     property::tree t = s.tree;
     const std::string order_problem = property::take_directory_order(t, r.order);
     if (!order_problem.empty())
         return "  " + order_problem + "\n";
     const property::expected_run expected = property::expected_outcome(t);
-    for (const auto& line : expected.lines)
+    for (const auto& line : expected.lines) {
         *expected_text += "  " + line + "\n";
-    for (const auto& reason : expected.library_reasons)
+        const size_t error = line.rfind(" (");
+        ++(*outcomes)[line.substr(0, line.find(" /mnt/")) +
+                      (line.back() == ')' && error != std::string::npos ? line.substr(error) : "")];
+    }
+    for (const auto& reason : expected.library_reasons) {
         *expected_text += "  (standard error) " + reason + "\n";
+        ++(*outcomes)["refused by the library: " + reason];
+    }
+    (*outcomes)["decrypted"] += static_cast<long>(expected.decrypted.size());
 
     std::string problems;
     if (r.status != 0)
@@ -159,12 +205,17 @@ std::string differences(const staged_tree& s, const sandbox_run& r,
 struct run_figures {
     long trees = 0;
     property::tree_figures totals;
+    double making = 0;  // generating, writing and snapshotting the trees
+    double running = 0; // the sandboxes
+    double checking = 0;
+    std::map<std::string, long> outcomes; // what the oracle expected, by kind, over all trees
 };
 
 class random_packages : public sandbox_test {};
 
 TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
     const property_budget budget = budget_from_environment();
+    private_scratch scratch;
     const auto started = std::chrono::steady_clock::now();
     auto seconds = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -172,7 +223,8 @@ TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
     std::cout << "property test: first seed " << budget.first_seed << ", "
               << (budget.trees > 0 ? std::to_string(budget.trees) + " trees" : "no tree limit")
               << (budget.minutes > 0 ? ", " + std::to_string(budget.minutes) + " minutes" : "")
-              << ", " << budget.batch << " trees to a namespace" << std::endl;
+              << ", " << budget.batch << " trees to a namespace"
+              << (scratch.mounted() ? ", on a private tmpfs" : "") << std::endl;
     run_figures figures;
     int failed = 0;
     bool sealing_checked = false;
@@ -183,6 +235,7 @@ TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
                                ? budget.batch
                                : std::min<long>(budget.batch, budget.trees - figures.trees);
         // Trees for a device without the verifier, and with it: a sandbox each.
+        double mark = seconds();
         sandbox_case plain;
         sandbox_case verified;
         verified.with_verifier();
@@ -200,8 +253,12 @@ TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
             const std::string folder =
                 (verifier ? verified_batch : plain_batch) + "/" + std::to_string(s.number);
             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-            s.tree = property::generate_tree(seed, folder + "/outside");
-            property::write_tree(s.tree, s.staging_dir());
+            try {
+                s.tree = property::generate_tree(seed, folder + "/outside");
+                property::write_tree(s.tree, s.staging_dir());
+            } catch (const std::exception& e) {
+                FAIL() << "tree of seed " << seed << " cannot be made: " << e.what();
+            }
             trees.push_back(std::move(s));
         }
         if (!sealing_checked) {
@@ -220,18 +277,23 @@ TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
             staged.back().erase("");
             outside.push_back(test_support::snapshot_tree(s.tree.outside_dir));
         }
+        figures.making += seconds() - mark;
+        mark = seconds();
         // Both sandboxes at once: a run waits on its processes more than it computes.
         auto plain_runs =
             std::async(std::launch::async, [&] { return plain.run_batch(numbers[0], {"-d"}); });
         std::vector<sandbox_run> verified_runs = verified.run_batch(numbers[1], {"-d"});
         std::vector<sandbox_run> plain_results = plain_runs.get();
+        figures.running += seconds() - mark;
+        mark = seconds();
 
         for (size_t i = 0; i < trees.size(); ++i) {
             const staged_tree& s = trees[i];
             const sandbox_run& r =
                 s.in == &plain ? plain_results[s.number - 1] : verified_runs[s.number - 1];
             std::string expected_text;
-            const std::string problems = differences(s, r, staged[i], outside[i], &expected_text);
+            const std::string problems =
+                differences(s, r, staged[i], outside[i], &expected_text, &figures.outcomes);
             const property::tree_figures f = property::figures_of(s.tree);
             figures.totals.files += f.files;
             figures.totals.symbolic_links += f.symbolic_links;
@@ -254,15 +316,24 @@ TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
             if (failed >= 3)
                 break;
         }
+        figures.checking += seconds() - mark;
     }
+
+    std::cout << "property test: outcomes expected";
+    for (const auto& [outcome, count] : figures.outcomes)
+        std::cout << "; " << outcome << ": " << count;
+    std::cout << std::endl;
     const double elapsed = seconds();
     std::cout << "property test: " << figures.trees << " trees (seeds " << budget.first_seed << "-"
               << budget.first_seed + static_cast<uint64_t>(figures.trees) - 1 << "), "
               << figures.totals.files << " files, " << figures.totals.symbolic_links
               << " symbolic links, " << figures.totals.hard_links << " hard links, "
               << figures.totals.entries << " entries, " << static_cast<long>(elapsed * 10) / 10.0
-              << " s (" << static_cast<long>(figures.trees / elapsed * 10) / 10.0 << " trees/s), "
-              << failed << " failed" << std::endl;
+              << " s (" << static_cast<long>(figures.trees / elapsed * 10) / 10.0
+              << " trees/s; making " << static_cast<long>(figures.making * 10) / 10.0
+              << " s, running " << static_cast<long>(figures.running * 10) / 10.0 << " s, checking "
+              << static_cast<long>(figures.checking * 10) / 10.0 << " s), " << failed << " failed"
+              << std::endl;
 }
 
 } // namespace

@@ -309,7 +309,7 @@ struct builder {
                 break;
             std::string name = simple_name(length);
             if (r.chance(30))
-                name.insert(r.below(name.size()), "\n");
+                name[r.below(name.size())] = '\n';
             const int next = add(directory());
             enter(dir, name, next);
             dir = next;
@@ -423,7 +423,7 @@ struct builder {
                 n.minor = number[1];
             } else if (dir_path[dir].size() < ramdisk_prefix + 20) {
                 n.type = kind::socket;
-                const std::string name = simple_name(1 + r.below(4));
+                const std::string name = "s" + simple_name(r.below(4));
                 if (has_name(dir, name))
                     continue;
                 n.made_as = "socket";
