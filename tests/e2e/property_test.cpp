@@ -2,8 +2,8 @@
 // unseal -d in the sandbox, many trees to a namespace, and its result is held against what the
 // documented rules say of that tree (walk_oracle.hpp). The budget comes from the environment
 // (scripts/run-property-test.sh sets it):
-//   UNSEAL_PROPERTY_TREES       trees to run (default 300; 40 under an emulator, 25 under a
-//                               wrapper such as valgrind)
+//   UNSEAL_PROPERTY_TREES       trees to run (default 300; 150 in the sanitizers' build, 40
+//                               under an emulator, 25 under a wrapper such as valgrind)
 //   UNSEAL_PROPERTY_MINUTES     stop once this much time has passed (no tree limit then unless
 //                               UNSEAL_PROPERTY_TREES is given too)
 //   UNSEAL_PROPERTY_FIRST_SEED  the first tree's seed (default 1); tree i has seed FIRST + i
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -45,9 +46,14 @@ const char* environment_value(const char* name) {
 
 property_budget budget_from_environment() {
     property_budget budget;
-    // Under qemu-user or valgrind each run of unseal costs a second or more.
-    const bool slow = UNSEAL_TEST_EMULATOR[0] != '\0' || environment_value("UNSEAL_TEST_WRAPPER");
-    budget.trees = UNSEAL_TEST_EMULATOR[0] != '\0' ? 40 : slow ? 25 : 300;
+    // Under qemu-user or valgrind each run of unseal costs a second or more; the sanitizers'
+    // build about twice the native one.
+    if (UNSEAL_TEST_EMULATOR[0] != '\0')
+        budget.trees = 40;
+    else if (environment_value("UNSEAL_TEST_WRAPPER"))
+        budget.trees = 25;
+    else
+        budget.trees = UNSEAL_TEST_SANITIZED ? 150 : 300;
     if (const char* minutes = environment_value("UNSEAL_PROPERTY_MINUTES")) {
         budget.minutes = std::atof(minutes);
         budget.trees = 0;
@@ -211,6 +217,70 @@ struct run_figures {
     std::map<std::string, long> outcomes; // what the oracle expected, by kind, over all trees
 };
 
+// One batch: its trees, staged into two sandboxes, without the verifier and with it.
+struct tree_batch {
+    sandbox_case plain;
+    sandbox_case verified;
+    std::vector<staged_tree> trees;
+    std::vector<test_support::tree_snapshot> staged;  // each staging area as written
+    std::vector<test_support::tree_snapshot> outside; // each tree's outside files as written
+    int counts[2] = {0, 0};                           // trees in plain, in verified
+};
+
+// Generates and writes the trees of seeds first .. first+count-1; "" or why it could not.
+std::string stage_batch(tree_batch& b, uint64_t first, long count) {
+    b.verified.with_verifier();
+    std::string batch_dirs[2];
+    int index = 0;
+    for (sandbox_case* c : {&b.plain, &b.verified}) {
+        if (mkdir(c->batch_area().c_str(), 0755) != 0)
+            return "cannot make " + c->batch_area();
+        batch_dirs[index++] = real_path(c->batch_area());
+    }
+    for (uint64_t seed = first; seed < first + static_cast<uint64_t>(count); ++seed) {
+        const int which = property::has_verifier(seed) ? 1 : 0;
+        staged_tree s;
+        s.in = which == 1 ? &b.verified : &b.plain;
+        s.number = ++b.counts[which];
+        const std::string folder = batch_dirs[which] + "/" + std::to_string(s.number);
+        try {
+            if (mkdir(folder.c_str(), 0755) != 0)
+                return "cannot make " + folder;
+            s.tree = property::generate_tree(seed, folder + "/outside");
+            property::write_tree(s.tree, s.staging_dir());
+        } catch (const std::exception& e) {
+            return "the tree of seed " + std::to_string(seed) + " cannot be made: " + e.what();
+        }
+        b.staged.push_back(test_support::snapshot_tree(s.staging_dir()));
+        b.staged.back().erase(""); // the RAM disk's own mode is the sandbox's
+        b.outside.push_back(test_support::snapshot_tree(s.tree.outside_dir));
+        b.trees.push_back(std::move(s));
+    }
+    return "";
+}
+
+// The sealing here is the library's own: it must be what the command line gives.
+void expect_sealing_of_the_command_line(const property::tree& t) {
+    const property::node& victim = t.nodes[t.nodes[property::outside_root].entries.front().second];
+    EXPECT_TRUE(same_bytes(victim.bytes, openssl_seal(*victim.plaintext)))
+        << "the raw sealing of the tree of seed " << t.seed;
+}
+
+// Both sandboxes at once, as a run waits on its processes more than it computes; each tree's
+// result, in the order of b.trees.
+std::vector<sandbox_run> run_batch(tree_batch& b) {
+    auto run = [](sandbox_case& c, int count) {
+        return count > 0 ? c.run_batch(count, {"-d"}) : std::vector<sandbox_run>{};
+    };
+    auto plain = std::async(std::launch::async, run, std::ref(b.plain), b.counts[0]);
+    const std::vector<sandbox_run> verified = run(b.verified, b.counts[1]);
+    const std::vector<sandbox_run> plain_runs = plain.get();
+    std::vector<sandbox_run> results;
+    for (const staged_tree& s : b.trees)
+        results.push_back(s.in == &b.plain ? plain_runs[s.number - 1] : verified[s.number - 1]);
+    return results;
+}
+
 class random_packages : public sandbox_test {};
 
 TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
@@ -227,73 +297,30 @@ TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
               << (scratch.mounted() ? ", on a private tmpfs" : "") << std::endl;
     run_figures figures;
     int failed = 0;
-    bool sealing_checked = false;
     uint64_t seed = budget.first_seed;
     while (failed == 0 && (budget.trees == 0 || figures.trees < budget.trees) &&
            (budget.minutes == 0 || seconds() < budget.minutes * 60)) {
         const long count = budget.trees == 0
                                ? budget.batch
                                : std::min<long>(budget.batch, budget.trees - figures.trees);
-        // Trees for a device without the verifier, and with it: a sandbox each.
         double mark = seconds();
-        sandbox_case plain;
-        sandbox_case verified;
-        verified.with_verifier();
-        for (sandbox_case* c : {&plain, &verified})
-            ASSERT_EQ(mkdir(c->batch_area().c_str(), 0755), 0);
-        const std::string plain_batch = real_path(plain.batch_area());
-        const std::string verified_batch = real_path(verified.batch_area());
-        std::vector<staged_tree> trees;
-        int numbers[2] = {0, 0};
-        for (long i = 0; i < count; ++i, ++seed) {
-            const bool verifier = property::has_verifier(seed);
-            staged_tree s;
-            s.in = verifier ? &verified : &plain;
-            s.number = ++numbers[verifier ? 1 : 0];
-            const std::string folder =
-                (verifier ? verified_batch : plain_batch) + "/" + std::to_string(s.number);
-            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-            try {
-                s.tree = property::generate_tree(seed, folder + "/outside");
-                property::write_tree(s.tree, s.staging_dir());
-            } catch (const std::exception& e) {
-                FAIL() << "tree of seed " << seed << " cannot be made: " << e.what();
-            }
-            trees.push_back(std::move(s));
-        }
-        if (!sealing_checked) {
-            // The sealing here is the library's own: it must be what the command line gives.
-            const property::node& victim =
-                trees.front()
-                    .tree
-                    .nodes[trees.front().tree.nodes[property::outside_root].entries.front().second];
-            ASSERT_TRUE(same_bytes(victim.bytes, openssl_seal(*victim.plaintext)));
-            sealing_checked = true;
-        }
-        std::vector<test_support::tree_snapshot> staged;
-        std::vector<test_support::tree_snapshot> outside;
-        for (const auto& s : trees) {
-            staged.push_back(test_support::snapshot_tree(s.staging_dir()));
-            staged.back().erase("");
-            outside.push_back(test_support::snapshot_tree(s.tree.outside_dir));
-        }
+        tree_batch b;
+        const std::string problem = stage_batch(b, seed, count);
+        ASSERT_EQ(problem, "");
+        seed += static_cast<uint64_t>(count);
+        expect_sealing_of_the_command_line(b.trees.front().tree);
         figures.making += seconds() - mark;
         mark = seconds();
-        // Both sandboxes at once: a run waits on its processes more than it computes.
-        auto plain_runs =
-            std::async(std::launch::async, [&] { return plain.run_batch(numbers[0], {"-d"}); });
-        std::vector<sandbox_run> verified_runs = verified.run_batch(numbers[1], {"-d"});
-        std::vector<sandbox_run> plain_results = plain_runs.get();
+        const std::vector<sandbox_run> results = run_batch(b);
         figures.running += seconds() - mark;
         mark = seconds();
 
-        for (size_t i = 0; i < trees.size(); ++i) {
-            const staged_tree& s = trees[i];
-            const sandbox_run& r =
-                s.in == &plain ? plain_results[s.number - 1] : verified_runs[s.number - 1];
+        for (size_t i = 0; i < b.trees.size() && failed < 3; ++i) {
+            const staged_tree& s = b.trees[i];
+            const sandbox_run& r = results[i];
             std::string expected_text;
             const std::string problems =
-                differences(s, r, staged[i], outside[i], &expected_text, &figures.outcomes);
+                differences(s, r, b.staged[i], b.outside[i], &expected_text, &figures.outcomes);
             const property::tree_figures f = property::figures_of(s.tree);
             figures.totals.files += f.files;
             figures.totals.symbolic_links += f.symbolic_links;
@@ -313,12 +340,13 @@ TEST_F(random_packages, every_generated_tree_ends_as_the_documented_rules_say) {
                           << problems << property::tree_listing(s.tree)
                           << "expected on standard output:\n"
                           << expected_text;
-            if (failed >= 3)
-                break;
         }
         figures.checking += seconds() - mark;
+        // A long run says how far it has come.
+        if (figures.trees / 1000 != (figures.trees - count) / 1000)
+            std::cout << "property test: " << figures.trees << " trees so far, "
+                      << static_cast<long>(seconds()) << " s" << std::endl;
     }
-
     std::cout << "property test: outcomes expected";
     for (const auto& [outcome, count] : figures.outcomes)
         std::cout << "; " << outcome << ": " << count;

@@ -334,6 +334,15 @@ struct builder {
     void make_files() {
         const int count = 3 + static_cast<int>(r.below(15));
         bool big = false;
+        if (r.chance(4)) {
+            // Over the 2 GiB the device's sizes can count, written as a hole.
+            node huge;
+            huge.holes = r.chance(50) ? (1LL << 31) + 16 * static_cast<long long>(r.below(4))
+                                      : (1LL << 32) + 32;
+            huge.made_as = "a hole of " + std::to_string(huge.holes) + " bytes";
+            const int dir = pick_dir();
+            enter(dir, fresh_name(dir), add(huge));
+        }
         for (int i = 0; i < count; ++i) {
             const int dir = pick_dir();
             if (r.chance(18)) {
@@ -660,6 +669,8 @@ void write_entries(const tree& t, int dir, const std::string& path,
             break;
         case kind::regular:
             write_file_bytes(at, n.bytes);
+            if (n.holes > 0)
+                check(truncate(at.c_str(), n.holes), "truncate", at);
             break;
         case kind::symlink:
             check(::symlink(n.bytes.c_str(), at.c_str()), "symlink", at);
@@ -754,7 +765,10 @@ std::string tree_listing(const tree& t) {
             if (n.type == kind::symlink)
                 listing += " -> " + printable(n.bytes);
             else if (n.type == kind::regular)
-                listing += ", " + std::to_string(n.bytes.size()) + " bytes";
+                listing += ", " +
+                           std::to_string(n.holes > 0 ? n.holes
+                                                      : static_cast<long long>(n.bytes.size())) +
+                           " bytes";
             else if (n.type == kind::character_device || n.type == kind::block_device)
                 listing += " " + std::to_string(n.major) + "," + std::to_string(n.minor);
             if (!n.made_as.empty() && n.made_as != "directory" && n.made_as != "link")

@@ -51,6 +51,7 @@ const std::string flash_path = "/mnt/ramdisk/flash.bin";
 constexpr size_t longest_path = 1023;
 constexpr int links_followed_at_most = 40; // the kernel's limit on one lookup
 constexpr int trailer = 8;
+constexpr long long largest_file = 0x7fffffffLL; // "a file of 2 GiB or more is refused"
 
 // Where a lookup ended: the file, and the directory and name it was found by.
 struct found {
@@ -296,6 +297,12 @@ class run_model {
             expected_.lines.push_back("Open file fail " + printable(path) + " (21:Is a directory)");
             return;
         }
+        if (n.holes > largest_file) {
+            refuse("File too large", path);
+            return;
+        }
+        if (n.holes > 0)
+            throw std::logic_error("the oracle decrypts no hole of 2 GiB or less");
         if (expected_.decrypted.count(file.node) != 0) {
             refuse("Already decrypted", path);
             return;
