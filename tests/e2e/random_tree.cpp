@@ -765,10 +765,10 @@ std::string tree_listing(const tree& t) {
             if (n.type == kind::symlink)
                 listing += " -> " + printable(n.bytes);
             else if (n.type == kind::regular)
-                listing += ", " +
-                           std::to_string(n.holes > 0 ? n.holes
-                                                      : static_cast<long long>(n.bytes.size())) +
-                           " bytes";
+                listing +=
+                    ", " +
+                    std::to_string(n.holes > 0 ? n.holes : static_cast<long long>(n.bytes.size())) +
+                    " bytes";
             else if (n.type == kind::character_device || n.type == kind::block_device)
                 listing += " " + std::to_string(n.major) + "," + std::to_string(n.minor);
             if (!n.made_as.empty() && n.made_as != "directory" && n.made_as != "link")
