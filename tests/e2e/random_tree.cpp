@@ -2,6 +2,7 @@
 
 #include "tests/support/raw_cipher.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -61,7 +62,6 @@ std::string printable(const std::string& name) {
 namespace {
 
 const char* const clear_names[] = {"install", "release-list", "sign.sf", "manifest.mf"};
-constexpr size_t ramdisk_prefix = sizeof "/mnt/ramdisk/" - 1;
 constexpr size_t longest_path = 1023;
 constexpr int chunk = 1 << 20;
 
@@ -430,16 +430,9 @@ struct builder {
                 const auto* number = numbers[r.below(4)];
                 n.major = number[0];
                 n.minor = number[1];
-            } else if (dir_path[dir].size() < ramdisk_prefix + 20) {
-                n.type = kind::socket;
-                const std::string name = "s" + simple_name(r.below(4));
-                if (has_name(dir, name))
-                    continue;
-                n.made_as = "socket";
-                enter(dir, name, add(n));
-                continue;
             } else {
-                n.type = kind::fifo;
+                n.type = kind::socket;
+                n.made_as = "socket";
             }
             enter(dir, fresh_name(dir), add(n));
         }
@@ -631,15 +624,26 @@ void check(int result, const std::string& what, const std::string& path) {
         throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
+// A socket's path must fit in sockaddr_un, which a case folder deep in TMPDIR may not: it is
+// bound through its directory's descriptor instead.
 void bind_socket(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY);
+    if (dir_fd < 0)
+        throw std::runtime_error("cannot open " + dir);
+    const std::string short_path =
+        "/proc/self/fd/" + std::to_string(dir_fd) + path.substr(path.rfind('/'));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        throw std::runtime_error("socket path too long: " + path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    (void)close(fd);
+    const int fd =
+        short_path.size() < sizeof address.sun_path ? socket(AF_UNIX, SOCK_STREAM, 0) : -1;
+    int bound = -1;
+    if (fd >= 0) {
+        std::memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
+        bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        (void)close(fd);
+    }
+    (void)close(dir_fd);
     check(bound, "bind", path);
 }
 
