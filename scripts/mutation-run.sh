@@ -6,8 +6,9 @@
 # Needs root. Not run by CI: each mutation rebuilds unseal and runs the whole end-to-end suite.
 # Only the sandboxed tests run (ctest label e2e): the unit tests call the mutated code on the
 # host itself. Before anything else the sandbox must be seen to refuse a writable host.
-# Prints one line per mutation, "NAME: N failed: TEST...", then the files that changed outside
-# the copy ("none" is the result to expect). Exit status 1 when a mutation passed the suite or
+# Prints one line per mutation, "NAME: N failed: TEST..." (the log of each, with the output of
+# the failed tests, in $work/NAME.log), then the files that changed outside the copy ("none" is
+# the result to expect). Exit status 1 when a mutation passed the suite or
 # a file outside changed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,9 @@ work="${UNSEAL_MUTATION_DIR:-/var/tmp/unseal-mutation}"
 jobs=$(nproc)
 # UNSEAL_MUTATION_EXCLUDE: a ctest -E pattern of tests to leave out, to go faster.
 exclude="${UNSEAL_MUTATION_EXCLUDE:-}"
+# UNSEAL_MUTATION_TESTS: a ctest -R pattern, the only tests to run (e.g. random_packages, the
+# property test alone: does it catch each mutation by itself?).
+only="${UNSEAL_MUTATION_TESTS:-}"
 
 # "NAME ~ FILE ~ TEXT AS IT STANDS ~ TEXT WITHOUT THE GUARD"; rows may share a name.
 mutations=(
@@ -152,8 +156,9 @@ for name in "${selected[@]}"; do
     cmake --build "$work/build" -j "$jobs" >/dev/null
     check_rebuilt
     log="$work/$name.log"
-    TMPDIR="$work/tmp" ctest --test-dir "$work/build" -L e2e ${exclude:+-E "$exclude"} -j "$jobs" \
-        >"$log" 2>&1 || true
+    # With the output of the failures: the property test's names the seed of each tree it failed.
+    TMPDIR="$work/tmp" ctest --test-dir "$work/build" -L e2e ${exclude:+-E "$exclude"} \
+        ${only:+-R "$only"} --output-on-failure -j "$jobs" >"$log" 2>&1 || true
     failed=$(failed_tests "$log")
     count=$(printf '%s' "$failed" | grep -c . || true)
     [ "$count" -gt 0 ] || survivors=$((survivors + 1))

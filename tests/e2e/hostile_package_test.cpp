@@ -306,6 +306,18 @@ INSTANTIATE_TEST_SUITE_P(
                          p.c.fifo("setup/install");
                          p.seal("setup/lib/install", "an excluded name deeper is decrypted\n");
                      }},
+        // Found by the property test: a clear name whose link leads nowhere was reported.
+        // Looked up before they are excluded, as every entry is: what cannot be looked up is
+        // reported, and nothing is decrypted through them.
+        hostile_case{"excluded_names_as_links_to_nothing_and_loops",
+                     [](hostile_package& p) {
+                         p.flash_image();
+                         p.refused_links("Unable to stat file:",
+                                         {{"setup/install", "nowhere"},
+                                          {"setup/sign.sf", "sign.sf"},
+                                          {"setup/manifest.mf", "release-list"},
+                                          {"setup/release-list", "manifest.mf"}});
+                     }},
         hostile_case{"names_with_spaces_newlines_and_format_characters",
                      [](hostile_package& p) {
                          p.flash_image();

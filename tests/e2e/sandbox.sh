@@ -7,6 +7,12 @@
 # CASE/combined       if present, stdout and stderr both go to CASE/out/combined
 # CASE/no_shell       if present, /bin/sh cannot be executed while unseal runs
 # Results: CASE/out/{stdout,stderr,status,alive,services,ramdisk_kib,ramdisk/}.
+# CASE/batch/N/ramdisk/  if CASE/batch/ exists: instead of CASE/ramdisk/, the trees N = 1, 2, ...
+#                     (in numeric order) staged in turn, each on a fresh RAM disk with fresh
+#                     processes and unseal run on it as above, results in CASE/out/N/, and
+#                     CASE/out/N/order, the staged entries below /mnt/ramdisk in directory order
+#                     as find(1) meets them (%P, each ended by a NUL byte). The rest of CASE
+#                     applies to every tree. One namespace for all: far faster than a run each.
 # Service scripts under /etc/init.d record "NAME ARG" in CASE/out/services; quillerd,
 # marlow.cgi and krelmond run as processes of those names, and those still alive after the run
 # are listed in CASE/out/alive. UNSEAL_TEST_RECORD names CASE/out/record for package scripts.
@@ -32,7 +38,7 @@ layers="$case_dir/.layers"
 
 private_ramdisk unseal-sandbox 64M
 mkdir -p /mnt/procs
-if [ -d "$case_dir/ramdisk" ]; then
+if [ ! -d "$case_dir/batch" ] && [ -d "$case_dir/ramdisk" ]; then
     cp -a "$case_dir/ramdisk/." /mnt/ramdisk/
 fi
 
@@ -54,26 +60,33 @@ fi
 mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$layers/bin,workdir=$layers/bin.work" \
     /usr/bin
 
-# Processes that the run must kill, by name.
 sleeper=$(command -v sleep)
-declare -A pids
 for name in quillerd marlow.cgi krelmond; do
     cp "$sleeper" "/mnt/procs/$name"
-    "/mnt/procs/$name" 600 &
-    disown $!
-    pids[$name]=$!
 done
-# The run must find them under their names: wait until each has become its program.
-for name in quillerd marlow.cgi krelmond; do
-    for attempt in $(seq 100); do
-        [ "$(cat "/proc/${pids[$name]}/comm" 2>/dev/null)" = "$name" ] && break
-        sleep 0.02
+declare -A pids
+# Processes that the run must kill, by name.
+start_processes() {
+    local name attempt
+    for name in quillerd marlow.cgi krelmond; do
+        "/mnt/procs/$name" 600 &
+        disown $!
+        pids[$name]=$!
     done
-done
+    # The run must find them under their names: wait until each has become its program.
+    local comm
+    for name in quillerd marlow.cgi krelmond; do
+        for ((attempt = 0; attempt < 100; attempt++)); do
+            comm=""
+            read -r comm < "/proc/${pids[$name]}/comm" 2>/dev/null || true
+            [ "$comm" = "$name" ] && break
+            sleep 0.02
+        done
+    done
+}
 
 stdin=/dev/null
 [ -f "$case_dir/stdin" ] && stdin="$case_dir/stdin"
-export UNSEAL_TEST_RECORD="$out/record"
 # A non-executable file over the shell's binary: system() and execl() both fail as on a device
 # whose /bin/sh is broken. Last, so that nothing of the set-up above is affected.
 if [ -e "$case_dir/no_shell" ]; then
@@ -104,25 +117,57 @@ fi
 if [ -n "${UNSEAL_SANDBOX_PRELOAD:-}" ]; then
     command=(env "${preload[@]}" "UNSEAL_FAIL_CALL_PROGRAM=$unseal" "${command[@]}")
 fi
-status=0
-if [ -e "$case_dir/combined" ]; then
-    timeout 60 "${command[@]}" < "$stdin" > "$out/combined" 2>&1 || status=$?
-else
-    timeout 60 "${command[@]}" < "$stdin" > "$out/stdout" 2> "$out/stderr" || status=$?
-fi
-echo "$status" > "$out/status"
 
-# killall does not wait for its victims: give a loaded machine up to 2 s to finish them off.
-for attempt in $(seq 40); do
-    sleep 0.05
-    : > "$out/alive"
-    for name in quillerd marlow.cgi krelmond; do
-        if [ -d "/proc/${pids[$name]}" ] && [ "$(cut -d' ' -f3 "/proc/${pids[$name]}/stat")" != Z ]; then
-            echo "$name" >> "$out/alive"
-        fi
+# One run of unseal on what /mnt/ramdisk holds, its results in the folder results.
+run_unseal() {
+    local results=$1 status=0 attempt name
+    export UNSEAL_TEST_RECORD="$results/record"
+    if [ -e "$case_dir/combined" ]; then
+        timeout 60 "${command[@]}" < "$stdin" > "$results/combined" 2>&1 || status=$?
+    else
+        timeout 60 "${command[@]}" < "$stdin" > "$results/stdout" 2> "$results/stderr" || status=$?
+    fi
+    echo "$status" > "$results/status"
+
+    # killall does not wait for its victims: give a loaded machine up to 2 s to finish them off.
+    local pid comm state
+    for ((attempt = 0; attempt < 40; attempt++)); do
+        : > "$results/alive"
+        for name in quillerd marlow.cgi krelmond; do
+            pid=${pids[$name]} state=""
+            read -r pid comm state _ < "/proc/$pid/stat" 2>/dev/null || true
+            if [ -n "$state" ] && [ "$state" != Z ]; then
+                echo "$name" >> "$results/alive"
+            fi
+        done
+        [ -s "$results/alive" ] || break
+        sleep 0.05
     done
-    [ -s "$out/alive" ] || break
+    df -k --output=size /mnt/ramdisk | tail -n 1 | tr -d ' ' > "$results/ramdisk_kib"
+    cp -a /mnt/ramdisk "$results/ramdisk"
+    touch "$out/services" "$results/record"
+}
+
+if [ ! -d "$case_dir/batch" ]; then
+    start_processes
+    run_unseal "$out"
+    exit 0
+fi
+# Each tree of the batch as if it were the only one: a RAM disk of its own, processes still to
+# kill, services not stopped yet.
+for tree in $(ls "$case_dir/batch" | sort -n); do
+    results="$out/$tree"
+    mkdir -p "$results"
+    umount /mnt/ramdisk
+    mount -t tmpfs -o size=64M,mode=0755 ramdisk /mnt/ramdisk
+    if [ -d "$case_dir/batch/$tree/ramdisk" ]; then
+        cp -a "$case_dir/batch/$tree/ramdisk/." /mnt/ramdisk/
+    fi
+    (cd /mnt/ramdisk && find . -mindepth 1 -printf '%P\0') > "$results/order"
+    start_processes
+    run_unseal "$results"
+    for name in quillerd marlow.cgi krelmond; do
+        kill -9 "${pids[$name]}" 2>/dev/null || true
+    done
+    mv "$out/services" "$results/services"
 done
-df -k --output=size /mnt/ramdisk | tail -n 1 | tr -d ' ' > "$out/ramdisk_kib"
-cp -a /mnt/ramdisk "$out/ramdisk"
-touch "$out/services" "$out/record"

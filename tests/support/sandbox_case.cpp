@@ -189,7 +189,7 @@ void sandbox_case::without_shell() {
     write_file(dir_ / "no_shell", "");
 }
 
-sandbox_run sandbox_case::run(const std::vector<std::string>& args) {
+void sandbox_case::run_sandbox(const std::vector<std::string>& args) {
     std::vector<std::string> argv_text = {UNSEAL_TEST_SANDBOX, dir_.path(), UNSEAL_TEST_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -231,9 +231,11 @@ sandbox_run sandbox_case::run(const std::vector<std::string>& args) {
     }
     if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)
         throw std::runtime_error("sandbox.sh failed:\n" + read_file(log));
+}
 
+sandbox_run sandbox_case::results_in(const std::string& out_dir) {
     sandbox_run result;
-    result.out_dir = dir_ / "out";
+    result.out_dir = out_dir;
     result.status = std::atoi(read_file(result.out_dir + "/status").c_str());
     result.out = read_file(result.out_dir + "/stdout");
     result.err = read_file(result.out_dir + "/stderr");
@@ -242,6 +244,7 @@ sandbox_run sandbox_case::run(const std::vector<std::string>& args) {
     result.alive = read_file(result.out_dir + "/alive");
     result.record = read_file(result.out_dir + "/record");
     result.ramdisk_kib = read_file(result.out_dir + "/ramdisk_kib");
+    result.order = read_file(result.out_dir + "/order");
     if (!result.ramdisk_kib.empty() && result.ramdisk_kib.back() == '\n')
         result.ramdisk_kib.pop_back();
 
@@ -249,6 +252,19 @@ sandbox_run sandbox_case::run(const std::vector<std::string>& args) {
     expect_no_key_material(result.err, "standard error");
     expect_no_key_material(result.combined, "the combined output");
     return result;
+}
+
+sandbox_run sandbox_case::run(const std::vector<std::string>& args) {
+    run_sandbox(args);
+    return results_in(dir_ / "out");
+}
+
+std::vector<sandbox_run> sandbox_case::run_batch(int count, const std::vector<std::string>& args) {
+    run_sandbox(args);
+    std::vector<sandbox_run> results;
+    for (int tree = 1; tree <= count; ++tree)
+        results.push_back(results_in(dir_ / ("out/" + std::to_string(tree))));
+    return results;
 }
 
 void sandbox_test::SetUp() {

@@ -46,6 +46,7 @@ struct sandbox_run : test_support::run_result {
     std::string alive;
     std::string record;
     std::string ramdisk_kib;
+    std::string order; // of a batch run: the staged entries in directory order, NUL-ended
 
     // A file of the staging area as the run left it ("setup/check", "flash.bin").
     std::string file(const std::string& staged) const;
@@ -100,8 +101,14 @@ class sandbox_case {
     // environment() added, and UNSEAL_TEST_WRAPPER as the sandbox's wrapper of unseal. The same
     // case may be run again: each run starts from the staged files.
     sandbox_run run(const std::vector<std::string>& args = {});
+    // Runs sandbox.sh once on the trees batch_area()/N/ramdisk, N = 1..count, each staged and
+    // run in turn as run() does with one; their results in order.
+    std::vector<sandbox_run> run_batch(int count, const std::vector<std::string>& args = {});
+    std::string batch_area() const { return dir_ / "batch"; }
 
   private:
+    void run_sandbox(const std::vector<std::string>& args);
+    static sandbox_run results_in(const std::string& out_dir);
     std::string staged_path(const std::string& staged) const {
         return dir_ / ("ramdisk/" + staged);
     }
