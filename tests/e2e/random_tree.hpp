@@ -30,7 +30,7 @@ enum class kind { directory, regular, symlink, fifo, character_device, block_dev
 // One file of the tree (an inode): every name of it is an entry of some directory.
 struct node {
     kind type = kind::regular;
-    std::string bytes; // a file's contents, a link's text
+    std::string bytes;   // a file's contents, a link's text
     long long holes = 0; // a file of nothing but a hole this long (its bytes stay empty)
     mode_t mode = 0644;
     unsigned major = 0;
