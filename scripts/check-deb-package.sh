@@ -163,7 +163,10 @@ if unseal-preflight --device-binary arm.elf sealed 2>preflight.err; then
     echo "unseal-preflight ran without qemu" >&2
     exit 1
 fi
-grep -F "missing on this machine: qemu-system-arm (package qemu-system-arm)" preflight.err
+grep -F "missing on this machine: qemu-system-arm (package qemu-system-arm)" preflight.err || {
+    cat preflight.err >&2
+    exit 1
+}
 if cmp -s sealed/setup/check staging/setup/check; then
     echo "sealed/setup/check was not encrypted" >&2
     exit 1
