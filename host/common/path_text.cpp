@@ -18,3 +18,17 @@ std::string without_trailing_slashes(const std::string& path) {
         --end;
     return path.substr(0, end);
 }
+
+std::vector<std::string> path_components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // "a/b" -> "a", "b" -> ".", "/b" -> "/".
 std::string parent_directory(const std::string& path);
@@ -9,3 +10,5 @@ std::string parent_directory(const std::string& path);
 std::string last_component(const std::string& path);
 // "dest/" and "dest//" -> "dest"; "/" stays "/".
 std::string without_trailing_slashes(const std::string& path);
+// "/a//b/" and "a/b" -> {"a", "b"}: the names a path steps through, empty ones left out.
+std::vector<std::string> path_components(const std::string& path);

@@ -1,5 +1,7 @@
 #include "random_tree.hpp"
 
+#include "common/hex.hpp"
+#include "host/common/path_text.hpp"
 #include "tests/support/raw_cipher.hpp"
 
 #include <fcntl.h>
@@ -66,32 +68,13 @@ constexpr size_t longest_path = 1023;
 constexpr int chunk = 1 << 20;
 
 std::string hex_of(const std::string& bytes) {
-    std::string hex;
-    for (char ch : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
-        hex += two;
-    }
-    return hex;
+    return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // Target text from the directory from_dir to the path to, both absolute and without "." or "..".
 std::string relative_text(const std::string& from_dir, const std::string& to) {
-    auto components = [](const std::string& path) {
-        std::vector<std::string> parts;
-        size_t start = 1;
-        while (start <= path.size()) {
-            size_t slash = path.find('/', start);
-            if (slash == std::string::npos)
-                slash = path.size();
-            if (slash > start)
-                parts.push_back(path.substr(start, slash - start));
-            start = slash + 1;
-        }
-        return parts;
-    };
-    const auto from = components(from_dir);
-    const auto target = components(to);
+    const auto from = path_components(from_dir);
+    const auto target = path_components(to);
     size_t common = 0;
     while (common < from.size() && common < target.size() && from[common] == target[common])
         ++common;

@@ -1,5 +1,6 @@
 #include "walk_oracle.hpp"
 
+#include "host/common/path_text.hpp"
 #include "tests/support/raw_cipher.hpp"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ class world {
         nodes_[directory_at(root_, "dev")].entries.push_back(
             {"null", static_cast<int>(nodes_.size()) - 1});
         int dir = root_;
-        std::vector<std::string> parts = components(t.outside_dir);
+        std::vector<std::string> parts = path_components(t.outside_dir);
         for (size_t i = 0; i + 1 < parts.size(); ++i)
             dir = directory_at(dir, parts[i]);
         attach(dir, parts.back(), outside_root);
@@ -107,19 +108,6 @@ class world {
     }
 
   private:
-    static std::vector<std::string> components(const std::string& path) {
-        std::vector<std::string> parts;
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t slash = path.find('/', start);
-            if (slash == std::string::npos)
-                slash = path.size();
-            if (slash > start)
-                parts.push_back(path.substr(start, slash - start));
-            start = slash + 1;
-        }
-        return parts;
-    }
     int add_directory(int parent) {
         node n;
         n.type = kind::directory;
@@ -155,7 +143,7 @@ class world {
     }
 
     found lookup_from(int start, const std::string& path, bool follow_last, int& budget) const {
-        const std::vector<std::string> parts = components(path);
+        const std::vector<std::string> parts = path_components(path);
         const bool must_be_directory = !path.empty() && path.back() == '/';
         int dir = !path.empty() && path[0] == '/' ? root_ : start;
         found result{dir, nodes_[dir].parent, ".", ""};
