@@ -1,6 +1,7 @@
 // The pre-scan of a staging area: everything seal refuses is found before anything is written.
 #include "scan.hpp"
 #include "common/owned_resources.hpp"
+#include "file_type.hpp"
 #include "package/package.hpp"
 #include "problem_list.hpp"
 
@@ -41,20 +42,6 @@ std::string on_device(const std::string& relative) {
     return std::string(staging::ramdisk) + "/" + relative;
 }
 
-const char* type_name(mode_t mode) {
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device node";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISDIR(mode))
-        return "a directory";
-    return "not a regular file";
-}
-
 // unseal refuses files over largest_file, so the limit applies to what lands on the device.
 void add_file(scan& s, const std::string& relative, const struct stat& st, entry_kind kind) {
     long long size = st.st_size;
@@ -63,7 +50,8 @@ void add_file(scan& s, const std::string& relative, const struct stat& st, entry
     if (size > sealed_file::largest_file)
         return problem(s, s.top + "/" + relative,
                        "2 GiB or more on the device, which unseal refuses");
-    s.entries->push_back({relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim});
+    s.entries->push_back(
+        {relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim, identity_of(st)});
 }
 
 // The target of a relative link, by its text alone, as a path below the top; -1 when it climbs
@@ -135,7 +123,8 @@ void scan_link(scan& s, const std::string& relative, const struct stat& link_st)
                        "symbolic link to a file shipped in clear, which unseal would "
                        "decrypt through it: " +
                            text);
-    s.entries->push_back({relative, entry_kind::link, 0, 0, text, link_st.st_mtim});
+    s.entries->push_back(
+        {relative, entry_kind::link, 0, 0, text, link_st.st_mtim, identity_of(link_st)});
 }
 
 void scan_directory(scan& s, const std::string& relative);
@@ -153,8 +142,8 @@ void scan_entry(scan& s, const std::string& relative) {
                        std::string(type_name(st.st_mode)) +
                            ": a file shipped in clear must be a regular file");
     if (S_ISDIR(st.st_mode)) {
-        s.entries->push_back(
-            {relative, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
+        s.entries->push_back({relative, entry_kind::directory, st.st_mode & 07777, 0, "",
+                              st.st_mtim, identity_of(st)});
         return scan_directory(s, relative);
     }
     if (S_ISLNK(st.st_mode))
@@ -209,8 +198,8 @@ void scan_top(scan& s) {
     if (lstat(setup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         problem(s, setup, "missing or not a directory");
     } else {
-        s.entries->push_back(
-            {setup_name, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
+        s.entries->push_back({setup_name, entry_kind::directory, st.st_mode & 07777, 0, "",
+                              st.st_mtim, identity_of(st)});
         scan_directory(s, setup_name);
     }
     const std::string flash = s.top + "/" + flash_name;
@@ -221,6 +210,10 @@ void scan_top(scan& s) {
     return add_file(s, flash_name, st, entry_kind::flash_image);
 }
 } // namespace
+
+file_identity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
 
 bool is_file(const tree_entry& entry) {
     return entry.kind != entry_kind::directory && entry.kind != entry_kind::link;

@@ -2,6 +2,7 @@
 // problem unseal would refuse or mishandle.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -16,6 +17,15 @@ enum class entry_kind {
     flash_image, // flash.bin, encrypted and followed by the trailer unless told otherwise
 };
 
+// What the scan saw at a path, for the write to find there again: the same file, of the same type.
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+    mode_t type; // the S_IFMT bits
+};
+
+file_identity identity_of(const struct stat& st);
+
 // One entry of a staging area, named by its path below the top ("setup/app/run").
 struct tree_entry {
     std::string relative;
@@ -24,6 +34,7 @@ struct tree_entry {
     long long size;          // of a file, as scanned
     std::string link_target; // of a link, as written in it
     timespec mtime;          // kept in the sealed tree, unless SOURCE_DATE_EPOCH is set
+    file_identity identity;  // of the entry itself, a link's not its target's
 };
 
 // A file of the tree, as progress and the summary count them: not a directory, not a link.
