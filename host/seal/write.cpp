@@ -6,6 +6,7 @@
 #include "interrupt_signals.hpp"
 #include "seal_file.hpp"
 #include "source_tree.hpp"
+#include "stale_work_areas.hpp"
 #include "work_area.hpp"
 
 #include "host/common/report.hpp"
@@ -153,8 +154,6 @@ int check_destination(const std::string& source, const std::string& destination,
         return report_errno(destination, "cannot stat", errno);
     if (*exists && !S_ISDIR(st.st_mode))
         return report_failure(destination, "exists and is not a directory");
-    if (*exists && !is_empty_directory(destination))
-        return report_failure(destination, "exists and is not empty");
     std::string resolved;
     if (resolve_destination(destination, *exists, &resolved) != 0)
         return -1;
@@ -163,6 +162,10 @@ int check_destination(const std::string& source, const std::string& destination,
         return report_errno(source, "cannot resolve", errno);
     if (lies_within(resolved, resolved_source))
         return report_failure(destination, "lies inside the source staging area");
+    // What an earlier run left is no part of DEST: an empty DEST holding only that is empty.
+    remove_stale_work_areas(destination, *exists);
+    if (*exists && !is_empty_directory(destination))
+        return report_failure(destination, "exists and is not empty");
     return 0;
 }
 
