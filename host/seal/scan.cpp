@@ -50,8 +50,7 @@ void add_file(scan& s, const std::string& relative, const struct stat& st, entry
     if (size > sealed_file::largest_file)
         return problem(s, s.top + "/" + relative,
                        "2 GiB or more on the device, which unseal refuses");
-    s.entries->push_back(
-        {relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim, identity_of(st)});
+    s.entries->push_back({relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim});
 }
 
 // The target of a relative link, by its text alone, as a path below the top; -1 when it climbs
@@ -123,11 +122,37 @@ void scan_link(scan& s, const std::string& relative, const struct stat& link_st)
                        "symbolic link to a file shipped in clear, which unseal would "
                        "decrypt through it: " +
                            text);
-    s.entries->push_back(
-        {relative, entry_kind::link, 0, 0, text, link_st.st_mtim, identity_of(link_st)});
+    s.entries->push_back({relative, entry_kind::link, 0, 0, text, link_st.st_mtim});
 }
 
 void scan_directory(scan& s, const std::string& relative);
+
+// The entry added for a path, if one was (from index at on), is what lstat saw there: the write
+// finds it there again, or refuses it.
+void record_identity(scan& s, size_t at, const struct stat& st) {
+    if (s.entries->size() > at)
+        (*s.entries)[at].identity = identity_of(st);
+}
+
+// One entry of the tree, once looked up.
+void scan_looked_up(scan& s, const std::string& relative, const std::string& host,
+                    const struct stat& st) {
+    const bool excluded = staging::is_excluded(on_device(relative).c_str());
+    if (excluded && !S_ISREG(st.st_mode))
+        return problem(s, host,
+                       std::string(type_name(st.st_mode)) +
+                           ": a file shipped in clear must be a regular file");
+    if (S_ISDIR(st.st_mode)) {
+        s.entries->push_back(
+            {relative, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
+        return scan_directory(s, relative);
+    }
+    if (S_ISLNK(st.st_mode))
+        return scan_link(s, relative, st);
+    if (!S_ISREG(st.st_mode))
+        return problem(s, host, std::string(type_name(st.st_mode)) + ", not a regular file");
+    return add_file(s, relative, st, excluded ? entry_kind::clear : entry_kind::encrypted);
+}
 
 void scan_entry(scan& s, const std::string& relative) {
     const std::string host = s.top + "/" + relative;
@@ -136,21 +161,9 @@ void scan_entry(scan& s, const std::string& relative) {
     struct stat st;
     if (lstat(host.c_str(), &st) != 0)
         return problem_errno(s, host, "cannot stat", errno);
-    const bool excluded = staging::is_excluded(on_device(relative).c_str());
-    if (excluded && !S_ISREG(st.st_mode))
-        return problem(s, host,
-                       std::string(type_name(st.st_mode)) +
-                           ": a file shipped in clear must be a regular file");
-    if (S_ISDIR(st.st_mode)) {
-        s.entries->push_back({relative, entry_kind::directory, st.st_mode & 07777, 0, "",
-                              st.st_mtim, identity_of(st)});
-        return scan_directory(s, relative);
-    }
-    if (S_ISLNK(st.st_mode))
-        return scan_link(s, relative, st);
-    if (!S_ISREG(st.st_mode))
-        return problem(s, host, std::string(type_name(st.st_mode)) + ", not a regular file");
-    return add_file(s, relative, st, excluded ? entry_kind::clear : entry_kind::encrypted);
+    const size_t at = s.entries->size();
+    scan_looked_up(s, relative, host, st);
+    record_identity(s, at, st);
 }
 
 // The names of a directory, sorted, so that the output and the first refusal do not depend on
@@ -198,8 +211,9 @@ void scan_top(scan& s) {
     if (lstat(setup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         problem(s, setup, "missing or not a directory");
     } else {
-        s.entries->push_back({setup_name, entry_kind::directory, st.st_mode & 07777, 0, "",
-                              st.st_mtim, identity_of(st)});
+        s.entries->push_back(
+            {setup_name, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
+        record_identity(s, s.entries->size() - 1, st);
         scan_directory(s, setup_name);
     }
     const std::string flash = s.top + "/" + flash_name;
@@ -207,7 +221,9 @@ void scan_top(scan& s) {
         return problem_errno(s, flash, "cannot stat", errno);
     if (!S_ISREG(st.st_mode))
         return problem(s, flash, std::string(type_name(st.st_mode)) + ", not a regular file");
-    return add_file(s, flash_name, st, entry_kind::flash_image);
+    const size_t at = s.entries->size();
+    add_file(s, flash_name, st, entry_kind::flash_image);
+    record_identity(s, at, st);
 }
 } // namespace
 
