@@ -328,6 +328,63 @@ class run_model {
 
 } // namespace
 
+std::vector<link_report> link_reports(const tree& t) {
+    const world w(t);
+    std::vector<link_report> out;
+    const int setup = entry_of(t, t.ramdisk, last_component(setup_path));
+    if (setup < 0 || t.nodes[setup].type != kind::directory)
+        return out;
+    std::set<int> clear_files;
+    for (const char* path : staging::excluded_files) {
+        const int id = entry_of(t, setup, last_component(path));
+        if (id >= 0 && (t.nodes[id].type == kind::regular || t.nodes[id].type == kind::directory))
+            clear_files.insert(id);
+    }
+    const std::string prefix = std::string(staging::ramdisk) + "/";
+    for (const auto& [relative, id] : names_below(t, setup)) {
+        if (t.nodes[id].type != kind::symlink)
+            continue;
+        const std::string path = setup_path + "/" + relative;
+        link_report r{"setup/" + relative, t.nodes[id].link_text, "", "", ""};
+        const found target = w.lookup(path, true);
+        if (path.size() >= staging::joined_path_size) {
+            r.report = "Path too long";
+        } else if (staging::is_excluded(path.c_str())) {
+            // A clear name that is a link: its target is walked like any entry's.
+            if (!target.error.empty())
+                r.report = "Unable to stat file:";
+            else if (!target.unknown)
+                continue;
+            else
+                r.or_else = "Unable to stat file:";
+        } else if (!target.error.empty()) {
+            r.report = "Unable to stat file:";
+        } else if (target.unknown) {
+            r.report = "Outside the setup tree";
+            r.or_else = "Unable to stat file:";
+        } else {
+            const std::string resolved = w.canonical(target);
+            const std::string containing = parent_directory(path);
+            if (resolved != setup_path && resolved.rfind(setup_path + "/", 0) != 0)
+                r.report = "Outside the setup tree";
+            else if (clear_files.count(target.node) != 0)
+                r.report = "Link to a clear file";
+            else if (t.nodes[target.node].type == kind::directory)
+                r.report = "Already walked";
+            else if (t.nodes[target.node].type == kind::regular)
+                r.report = "Already decrypted";
+            else
+                r.report = "Not a regular file";
+            // A directory above the link is walked before the link is met.
+            const bool above = containing == resolved || containing.rfind(resolved + "/", 0) == 0;
+            if ((r.report == "Already walked" && !above) || r.report == "Already decrypted")
+                r.other_name = resolved.substr(prefix.size());
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
 int predict_run(const tree& t, const decryptor& decrypt, predicted_run* out) {
     *out = predicted_run();
     return run_model(t, decrypt, *out).run();

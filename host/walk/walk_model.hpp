@@ -43,3 +43,26 @@ struct predicted_run {
 int predict_run(const tree& t, const decryptor& decrypt, predicted_run* out);
 
 } // namespace walk
+
+namespace walk {
+
+// What unseal reports of one symbolic link below setup/, whatever order the device's
+// directories list their names in.
+struct link_report {
+    std::string path;   // below /mnt/ramdisk: "setup/lib"
+    std::string text;   // the link's text
+    std::string report; // the line's words: "Already walked", "Outside the setup tree", ...
+    // "Already walked" and "Already decrypted" name the second name of a directory or file that
+    // the walk meets: the link, or, as the directory order decides, the other name (its path
+    // below /mnt/ramdisk). "" when it is the link for certain (a link to a directory above it).
+    std::string other_name;
+    // Another report it may give instead, as the device's own files decide ("Unable to stat
+    // file:" when a link out of the package leads to nothing there); "" when certain.
+    std::string or_else;
+};
+
+// Every symbolic link below /mnt/ramdisk/setup, in the order of names_below, with its report; a
+// clear name that is a link to a file unseal may decrypt is left out, as unseal says nothing.
+std::vector<link_report> link_reports(const tree& t);
+
+} // namespace walk
