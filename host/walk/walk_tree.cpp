@@ -32,21 +32,9 @@ int entry_of(const tree& t, int dir, const std::string& name) {
     return -1;
 }
 
-namespace {
-void collect_names(const tree& t, int dir, const std::string& prefix,
-                   std::vector<std::pair<std::string, int>>& out) {
-    for (const auto& [name, id] : t.nodes[dir].entries) {
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        out.push_back({path, id});
-        if (t.nodes[id].type == kind::directory && t.nodes[id].parent == dir)
-            collect_names(t, id, path, out);
-    }
-}
-} // namespace
-
 std::vector<std::pair<std::string, int>> names_below(const tree& t, int dir) {
     std::vector<std::pair<std::string, int>> out;
-    collect_names(t, dir, "", out);
+    collect_names(t.nodes, dir, "", out);
     return out;
 }
 

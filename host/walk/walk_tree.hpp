@@ -43,6 +43,18 @@ int entry_of(const tree& t, int dir, const std::string& name);
 // holds, in walk order, not following links.
 std::vector<std::pair<std::string, int>> names_below(const tree& t, int dir);
 
+// The same for any list of nodes that name their type, entries and parent as node does.
+template <typename Node>
+void collect_names(const std::vector<Node>& nodes, int dir, const std::string& prefix,
+                   std::vector<std::pair<std::string, int>>& out) {
+    for (const auto& [name, id] : nodes[dir].entries) {
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        out.push_back({path, id});
+        if (nodes[id].type == kind::directory && nodes[id].parent == dir)
+            collect_names(nodes, id, path, out);
+    }
+}
+
 // Puts the entries of every directory below /mnt/ramdisk in the order of a listing: relative
 // paths below /mnt/ramdisk ("setup", "setup/bin", ...), each ended by a NUL byte, such as a run
 // in the sandbox records. Returns what does not match the tree, or "".

@@ -62,6 +62,8 @@ tree generate_tree(uint64_t seed, const std::string& outside_dir);
 
 // Writes the staging area into staging_dir and the outside files into t.outside_dir (both new).
 void write_tree(const tree& t, const std::string& staging_dir);
+// The staging area alone, into staging_dir (new).
+void write_staging_area(const tree& t, const std::string& staging_dir);
 
 // Every name below a root by relative path (each directory before what it holds), not
 // following links.
