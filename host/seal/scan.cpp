@@ -91,13 +91,19 @@ int read_link_text(scan& s, const std::string& host, std::string* text) {
     return 0;
 }
 
-// A link is kept as a link: unseal follows it and decrypts its target once, so the target must
-// be an encrypted file of the setup tree, reached the same way on the device as here.
+// A link is kept as a link, its text unchanged: unseal walks a directory once, decrypts a file
+// once and leaves alone what lies outside the setup tree, whatever names lead there. Strictly,
+// the target must be an encrypted file of the setup tree, reached the same way on the device as
+// here.
 void scan_link(scan& s, const std::string& relative, const struct stat& link_st) {
     const std::string host = s.top + "/" + relative;
     std::string text;
     if (read_link_text(s, host, &text) != 0)
         return;
+    if (!s.options.strict_links) {
+        s.entries->push_back({relative, entry_kind::link, 0, 0, text, link_st.st_mtim});
+        return;
+    }
     std::string target;
     if (text.empty() || text[0] == '/')
         return problem(s, host,

@@ -13,7 +13,7 @@ enum class entry_kind {
     directory,
     encrypted,   // below setup/: unseal decrypts it
     clear,       // one of the four bookkeeping files directly below setup/
-    link,        // a symbolic link to an encrypted file of the tree, kept as a link
+    link,        // a symbolic link, kept as it is
     flash_image, // flash.bin, encrypted and followed by the trailer unless told otherwise
 };
 
@@ -43,6 +43,9 @@ bool is_file(const tree_entry& entry);
 struct scan_options {
     bool sealed;  // a sealed tree (--verify): sizes are taken as they stand
     bool trailer; // flash.bin carries the 8-byte trailer
+    // Every link below setup/ must lead to an encrypted regular file of the setup tree, the same
+    // way on the device as here; otherwise any link is kept, whatever it leads to.
+    bool strict_links;
 };
 
 // Every entry below top (flash.bin, setup/ and all of setup/ in name order, a directory before
