@@ -2,7 +2,11 @@
 # into a cache and never installed, an initramfs of the guest's files, a package staged on a
 # virtio disk, one boot under qemu-system with a hard time limit, and its serial console.
 # The caller sets guest_program (the name its messages start with) and guest_data (the folder
-# of this file). Functions return 1 after saying why on standard error.
+# of this file). Functions return 1 after saying why on standard error; none changes the
+# caller's shell options or leans on errexit. A running qemu's PID is guest_qemu_pid, in the
+# caller's process group: the caller's traps end it with guest_stop.
+guest_qemu_pid=""
+guest_count_instructions=no
 
 guest_say() {
     echo "$guest_program: $*" >&2
@@ -146,21 +150,21 @@ guest_check_kernel() {
 # library, the six services that record their stop, the launchers' stand-ins, the verifier kept
 # aside in /opt until a run puts it in place, and the disk's drivers.
 guest_image_base() { # DIR
-    local image=$1 name module
-    rm -rf "$image"
-    mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk}
-    cp "$guest_cache/busybox/bin/busybox" "$image/bin/busybox"
-    cp "$guest_data/guest/guest-lib.sh" "$image/lib/unseal-guest/"
-    install -m 755 "$guest_data/guest/describe-file" "$image/lib/unseal-guest/"
+    local image=$1 name module lib=$1/lib/unseal-guest
+    rm -rf "$image" &&
+        mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk} &&
+        cp "$guest_cache/busybox/bin/busybox" "$image/bin/busybox" &&
+        cp "$guest_data/guest/guest-lib.sh" "$guest_data/guest/records.sh" "$lib/" &&
+        install -m 755 "$guest_data/guest/describe-file" "$lib/" &&
+        install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg" || return 1
     for name in brantd fenwick corvexer tarn hollowd pellad; do
-        install -m 755 "$guest_data/guest/service" "$image/etc/init.d/$name"
+        install -m 755 "$guest_data/guest/service" "$image/etc/init.d/$name" || return 1
     done
     for name in quillerd marlow.cgi krelmond; do
-        install -m 755 "$guest_data/guest/launcher" "$image/opt/launchers/$name"
+        install -m 755 "$guest_data/guest/launcher" "$image/opt/launchers/$name" || return 1
     done
-    install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg"
     for module in "${guest_kernel_modules[@]}"; do
-        cp "$module" "$image/lib/modules/"
+        cp "$module" "$image/lib/modules/" || return 1
     done
 }
 
@@ -174,49 +178,66 @@ guest_pack_disk() { # TREE OUT
     tar --format=gnu --numeric-owner --owner=0 --group=0 -cf "$2" -C "$1" .
 }
 
+# A word made for one boot, which the guest's records begin with: 32 hex digits.
+guest_new_token() {
+    local token
+    token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n') && [ ${#token} -eq 32 ] || return 1
+    echo "$token"
+}
+
+guest_write_token() { # IMAGE TOKEN
+    echo "$2" > "$1/token"
+}
+
+# qemu and its options as the report names them.
+guest_command_text() {
+    local text="$guest_qemu -M $guest_machine -cpu $guest_cpu"
+    [ "$guest_count_instructions" = no ] || text+=" -icount shift=0,sleep=off"
+    echo "$text"
+}
+
 # Boots the guest with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
-# seconds; the console, carriage returns taken out, goes to LOG and through the command FILTER.
-# Sets guest_qemu_status (124 or 137: the limit) and guest_seconds.
-guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG FILTER...
-    local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 started=$SECONDS
-    shift 6
+# seconds; the console and qemu's own messages go to LOG, and every second the command PROGRESS
+# is called with LOG and the seconds so far. Sets guest_qemu_status (124 when it was killed at
+# the limit) and guest_seconds.
+guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
+    local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 progress=$7 started=$SECONDS
     local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
         -kernel "$guest_kernel_image" -initrd "$initrd"
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
     [ -z "$disk" ] ||
         args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
             -device virtio-blk-device,drive=disk)
-    set +e
-    timeout -k 5 "$limit" "$guest_qemu" "${args[@]}" < /dev/null 2>&1 | tr -d '\r' |
-        tee "$log" | "$@"
-    guest_qemu_status=${PIPESTATUS[0]}
-    set -e
+    # Instructions counted one a nanosecond of the guest's clock, none skipped while it idles.
+    [ "$guest_count_instructions" = no ] || args+=(-icount shift=0,sleep=off)
+    "$guest_qemu" "${args[@]}" < /dev/null > "$log" 2>&1 &
+    guest_qemu_pid=$!
+    guest_qemu_status=""
+    while kill -0 "$guest_qemu_pid" 2> /dev/null; do
+        if [ $((SECONDS - started)) -ge "$limit" ]; then
+            guest_stop
+            guest_qemu_status=124
+            break
+        fi
+        "$progress" "$log" $((SECONDS - started))
+        sleep 0.2
+    done
+    if [ -z "$guest_qemu_status" ]; then
+        wait "$guest_qemu_pid"
+        guest_qemu_status=$?
+        guest_qemu_pid=""
+    fi
     guest_seconds=$((SECONDS - started))
+}
+
+# Ends a running qemu and waits for it.
+guest_stop() {
+    [ -n "$guest_qemu_pid" ] || return 0
+    kill -KILL "$guest_qemu_pid" 2> /dev/null
+    wait "$guest_qemu_pid" 2> /dev/null
+    guest_qemu_pid=""
 }
 
 guest_timed_out() {
     [ "$guest_qemu_status" -eq 124 ] || [ "$guest_qemu_status" -eq 137 ]
-}
-
-# "unseal R MiB/s, bare cipher C MiB/s, ratio R/C" from unseal's bytes and seconds and the cipher
-# program's line (bytes=N seconds=S mib_per_s=C); without that line, unseal's figure alone. Below
-# 16 MiB the run's fixed costs (the services, the remount) outweigh the decryption: no figure.
-guest_speed_line() { # BYTES SECONDS CIPHER_LINE
-    awk -v bytes="$1" -v seconds="$2" -v cipher="$3" 'BEGIN {
-        if (bytes < 16 * 1048576) {
-            print "too small a package for a speed figure"
-            exit
-        }
-        unseal = seconds > 0 ? bytes / 1048576 / seconds : 0
-        line = sprintf("unseal %.1f MiB/s", unseal)
-        if (match(cipher, /mib_per_s=[0-9.]+/)) {
-            bare = substr(cipher, RSTART + 10, RLENGTH - 10) + 0
-            line = line sprintf(", bare cipher %.1f MiB/s", bare)
-            if (bare > 0)
-                line = line sprintf(", ratio %.2f", unseal / bare)
-        } else {
-            line = line ", bare cipher not measured"
-        }
-        print line
-    }'
 }

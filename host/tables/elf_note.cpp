@@ -4,6 +4,7 @@
 #include "host/common/report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,29 +117,42 @@ std::vector<area> note_areas(const elf_image& elf) {
 }
 } // namespace
 
-note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
-                          std::vector<unsigned char>* description) {
+namespace {
+// The whole of a regular file, for an ELF reader; reported and -1 when it cannot be read.
+int load_file(const char* path, elf_image* elf) {
     owned_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        (void)report_errno(path, "cannot open", errno);
-        return note_lookup::failed;
-    }
-    elf_image elf;
+    if (!fd)
+        return report_errno(path, "cannot open", errno);
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0)
+        return report_errno(path, "cannot read", errno);
+    if (!S_ISREG(status.st_mode))
+        return report_failure(path, "not a regular file");
     unsigned char buffer[65536];
     for (;;) {
         const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            (void)report_errno(path, "cannot read", errno);
-            return note_lookup::failed;
-        }
+        if (got < 0)
+            return report_errno(path, "cannot read", errno);
         if (got == 0)
-            break;
-        elf.bytes.insert(elf.bytes.end(), buffer, buffer + got);
+            return 0;
+        elf->bytes.insert(elf->bytes.end(), buffer, buffer + got);
     }
-    if (elf.bytes.size() < 0x40 || std::memcmp(elf.bytes.data(), elf_magic, 4) != 0 ||
-        (elf.bytes[4] != class_32 && elf.bytes[4] != class_64)) {
+}
+
+bool has_elf_magic(const elf_image& elf) {
+    return elf.bytes.size() >= 5 && std::memcmp(elf.bytes.data(), elf_magic, 4) == 0 &&
+           (elf.bytes[4] == class_32 || elf.bytes[4] == class_64);
+}
+} // namespace
+
+note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
+                          std::vector<unsigned char>* description) {
+    elf_image elf;
+    if (load_file(path, &elf) != 0)
+        return note_lookup::failed;
+    if (elf.bytes.size() < 0x40 || !has_elf_magic(elf)) {
         (void)report_failure(path, "not an ELF file");
         return note_lookup::failed;
     }
@@ -148,4 +162,35 @@ note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
         if (find_in_notes(elf, notes, owner, type, description))
             return note_lookup::found;
     return note_lookup::absent;
+}
+
+elf_target_lookup read_elf_target(const char* path, elf_target* target) {
+    constexpr uint64_t header_size[2] = {0x34, 0x40};
+    constexpr uint32_t segment_interpreter = 3; // PT_INTERP
+    elf_image elf;
+    if (load_file(path, &elf) != 0)
+        return elf_target_lookup::failed;
+    if (!has_elf_magic(elf))
+        return elf_target_lookup::not_elf;
+    elf.is_64 = elf.bytes[4] == class_64;
+    elf.little = elf.bytes[5] == little_endian;
+    if (elf.bytes.size() < header_size[elf.is_64])
+        return elf_target_lookup::truncated;
+    target->is_64 = elf.is_64;
+    target->machine = static_cast<unsigned>(elf.number(0x12, 2));
+    target->has_interpreter = false;
+    const header_table_layout& layout = program_headers[elf.is_64];
+    const uint64_t table = elf.word(layout.table_field);
+    const uint64_t entry_size = elf.number(layout.entry_size_field, 2);
+    const uint64_t count = elf.number(layout.count_field, 2);
+    if (count != 0 && entry_size < layout.entry_length)
+        return elf_target_lookup::truncated;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t header = table + i * entry_size;
+        if (!elf.has(header, layout.entry_length))
+            return elf_target_lookup::truncated;
+        if (elf.number(header + layout.type_field, 4) == segment_interpreter)
+            target->has_interpreter = true;
+    }
+    return elf_target_lookup::read;
 }
