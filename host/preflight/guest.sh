@@ -223,8 +223,8 @@ guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
         sleep 0.2
     done
     if [ -z "$guest_qemu_status" ]; then
-        wait "$guest_qemu_pid"
-        guest_qemu_status=$?
+        guest_qemu_status=0
+        wait "$guest_qemu_pid" || guest_qemu_status=$?
         guest_qemu_pid=""
     fi
     guest_seconds=$((SECONDS - started))
@@ -233,8 +233,8 @@ guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
 # Ends a running qemu and waits for it.
 guest_stop() {
     [ -n "$guest_qemu_pid" ] || return 0
-    kill -KILL "$guest_qemu_pid" 2> /dev/null
-    wait "$guest_qemu_pid" 2> /dev/null
+    kill -KILL "$guest_qemu_pid" 2> /dev/null || :
+    wait "$guest_qemu_pid" 2> /dev/null || :
     guest_qemu_pid=""
 }
 

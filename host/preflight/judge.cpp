@@ -174,7 +174,7 @@ struct judging {
             result.hints.push_back(
                 "every sealed file is still encrypted: the package was most likely sealed with "
                 "another key than the one the device build carries (seal --verify with the "
-                "device's tables, unseal-keytables --fingerprint on the binary)");
+                "device's tables, unseal-keytables --fingerprint-of on the binary)");
         } else if (failed_files.size() == 1 && failed_files.count("flash.bin") != 0) {
             result.hints.push_back(
                 options.trailer

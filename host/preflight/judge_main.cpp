@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 constexpr uint64_t largest_package = 2048ULL * 1048576; // what the device's 2 GiB RAM disk takes
@@ -128,6 +129,15 @@ int records(const judge_arguments& args) {
         printf("MEASURE %s %s\n", name.c_str(), rest.c_str());
     for (const auto& [name, rest] : guest.cipher)
         printf("CIPHER %s %s\n", name.c_str(), rest.c_str());
+    for (const auto& [name, rest] : guest.measure) {
+        const auto cipher = guest.cipher.find(name);
+        const std::string bytes = word_field(rest, "flash_bytes");
+        if (cipher != guest.cipher.end() && !bytes.empty())
+            printf("SPEED %s %s\n", name.c_str(),
+                   speed_line(std::strtoull(bytes.c_str(), nullptr, 10),
+                              word_field(rest, "seconds"), cipher->second)
+                       .c_str());
+    }
     for (const auto& [name, verdict] : guest.cases)
         printf("CASE %s %s\n", name.c_str(), verdict.c_str());
     if (guest.booted) {

@@ -21,18 +21,6 @@ std::string field(const std::map<std::string, std::string>& fields, const std::s
     return found == fields.end() ? otherwise : found->second;
 }
 
-// The value of name=value in a line of such words, or "".
-std::string word_field(const std::string& line, const std::string& name) {
-    const std::string key = name + "=";
-    size_t at = line.find(key);
-    while (at != std::string::npos && at != 0 && line[at - 1] != ' ')
-        at = line.find(key, at + 1);
-    if (at == std::string::npos)
-        return "";
-    const size_t start = at + key.size();
-    return line.substr(start, line.find(' ', start) - start);
-}
-
 void print_stream(FILE* out, const guest_report& guest, const char* name) {
     const auto found = guest.streams.find(name);
     if (found != guest.streams.end())
@@ -63,6 +51,17 @@ void print_list(FILE* out, const char* title, const std::vector<std::string>& li
         fprintf(out, "... and %zu more\n", lines.size() - most);
 }
 } // namespace
+
+std::string word_field(const std::string& line, const std::string& name) {
+    const std::string key = name + "=";
+    size_t at = line.find(key);
+    while (at != std::string::npos && at != 0 && line[at - 1] != ' ')
+        at = line.find(key, at + 1);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + key.size();
+    return line.substr(start, line.find(' ', start) - start);
+}
 
 std::string speed_line(uint64_t bytes, const std::string& seconds, const std::string& cipher) {
     if (bytes < 16 * mib)

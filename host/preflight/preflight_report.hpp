@@ -19,5 +19,8 @@ struct report_context {
 // cipher program's fields; below 16 MiB the run's fixed costs outweigh the decryption.
 std::string speed_line(uint64_t bytes, const std::string& seconds, const std::string& cipher);
 
+// The value of name=value among the words of line, or "".
+std::string word_field(const std::string& line, const std::string& name);
+
 void print_report(FILE* out, const guest_report& guest, const verdict& result,
                   const report_context& context);

@@ -49,7 +49,7 @@ say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults
     "hung=$hung"
 find /mnt/ramdisk/setup -print0 > /run/order 2> /dev/null
 say_stream order /run/order
-say_files ramdisk /mnt/ramdisk
+say_files ramdisk /mnt/ramdisk /mnt/ramdisk
 say LISTED
 check_script check
 check_script patch

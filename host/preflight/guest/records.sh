@@ -13,7 +13,8 @@ say_stream() { # NAME FILE
     od -An -v -tx1 "$2" | tr -d ' ' | sed "s/^/$guest_token HEX $1 /"
 }
 
-# "FILE GROUP SIZE SHA256 HEXPATH" for every regular file below DIR (the path relative to DIR).
-say_files() { # GROUP DIR
-    find "$2" -type f -exec "$guest_describe_file" "$guest_token" "$1" "$2" {} + 2> /dev/null
+# "FILE GROUP SIZE SHA256 HEXPATH" for every regular file below DIR, the path relative to BASE
+# (whole when BASE is empty).
+say_files() { # GROUP DIR BASE
+    find "$2" -type f -exec "$guest_describe_file" "$guest_token" "$1" "$3" {} + 2> /dev/null
 }
