@@ -2,6 +2,8 @@
 // records, and their writing onto disk. The same seed gives the same tree on every machine.
 #pragma once
 
+#include "host/walk/walk_tree.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ class prng {
     uint64_t state_;
 };
 
-enum class kind { directory, regular, symlink, fifo, character_device, block_device, socket };
+using kind = walk::kind;
 
 // One file of the tree (an inode): every name of it is an entry of some directory.
 struct node {
