@@ -66,25 +66,44 @@ guest_fetch_package() { # CACHE PACKAGE
     return 1
 }
 
-guest_unpack() { # DEB DIR: unless DIR already holds that package
-    [ "$(cat "$2/.unpacked-from" 2> /dev/null)" = "${1##*/}" ] && return 0
-    rm -rf "$2"
-    dpkg-deb -x "$1" "$2" || return 1
+# DEB unpacked into DIR afresh, with the digests of the deb and of the files the guest is made
+# of (the kernel, its config, the disk's drivers, BusyBox), so that a later run can tell a
+# damaged or cut cache entry from a sound one.
+guest_unpack() { # DEB DIR
+    rm -rf "$2" && dpkg-deb -x "$1" "$2" || return 1
+    (cd "$2" && find . \( -path './boot/*' -o -path ./bin/busybox -o -name virtio_mmio.ko \
+        -o -name virtio_blk.ko \) -type f -print0 | xargs -0 -r sha256sum -- &&
+        sha256sum -- "../debs/${1##*/}") > "$2/.unpacked-sums" || return 1
     echo "${1##*/}" > "$2/.unpacked-from"
+}
+
+# Whether DIR holds its package unpacked and undamaged. A damaged entry is named, and its deb
+# removed unless the deb itself is sound, so that it is fetched or unpacked again.
+guest_cached() { # DIR
+    local failed deb
+    deb=$(cat "$1/.unpacked-from" 2> /dev/null) && [ -n "$deb" ] && [ -s "$1/.unpacked-sums" ] ||
+        return 1
+    failed=$(cd "$1" && sha256sum --quiet -c .unpacked-sums 2>&1) && return 0
+    guest_say "$1: damaged or incomplete, made again: ${failed//$'\n'/; }"
+    (cd "$1" && grep -F "  ../debs/$deb" .unpacked-sums | sha256sum --quiet -c > /dev/null 2>&1) ||
+        rm -f -- "$(dirname -- "$1")/debs/$deb"
+    rm -rf -- "$1"
+    return 1
 }
 
 # The guest's kernel and BusyBox, cached in CACHE. Sets guest_kernel_image, guest_kernel_version,
 # guest_busybox_version and guest_cache.
 guest_fetch() { # CACHE
-    local cache=$1 kernel_package kernel_deb busybox_deb
+    local cache=$1 kernel_package kernel_deb busybox_deb kernel_ok=no busybox_ok=no
     guest_cache=$cache
     mkdir -p "$cache" || return 1
     # A guest fetched before is used as it is, without asking the registry: the same guest for
     # every run until the cache is removed.
-    kernel_deb=$cache/debs/$(cat "$cache/kernel/.unpacked-from" 2> /dev/null)
-    busybox_deb=$cache/debs/$(cat "$cache/busybox/.unpacked-from" 2> /dev/null)
-    if [ -f "$kernel_deb" ] && [ -f "$busybox_deb" ]; then
-        guest_use "$kernel_deb" "$busybox_deb"
+    ! guest_cached "$cache/kernel" || kernel_ok=yes
+    ! guest_cached "$cache/busybox" || busybox_ok=yes
+    if [ "$kernel_ok" = yes ] && [ "$busybox_ok" = yes ]; then
+        guest_use "$cache/debs/$(cat "$cache/kernel/.unpacked-from")" \
+            "$cache/debs/$(cat "$cache/busybox/.unpacked-from")"
         return
     fi
     kernel_package=$(apt-cache depends "$guest_kernel_metapackage:$guest_debian_arch" 2> /dev/null |
@@ -101,8 +120,14 @@ guest_fetch() { # CACHE
     fi
     kernel_deb=$(guest_fetch_package "$cache" "$kernel_package:$guest_debian_arch") || return 1
     busybox_deb=$(guest_fetch_package "$cache" "busybox-static:$guest_debian_arch") || return 1
-    guest_unpack "$kernel_deb" "$cache/kernel" || return 1
-    guest_unpack "$busybox_deb" "$cache/busybox" || return 1
+    guest_unpack "$kernel_deb" "$cache/kernel" || {
+        guest_say "cannot unpack $kernel_deb"
+        return 1
+    }
+    guest_unpack "$busybox_deb" "$cache/busybox" || {
+        guest_say "cannot unpack $busybox_deb"
+        return 1
+    }
     guest_use "$kernel_deb" "$busybox_deb"
 }
 

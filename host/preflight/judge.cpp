@@ -13,20 +13,10 @@ bool is_clear_file(const std::string& path) {
     return staging::is_excluded(("/mnt/ramdisk/" + path).c_str());
 }
 
-// Each line once for each time it occurs in one list and not in the other.
-std::vector<std::string> less(std::vector<std::string> from, std::vector<std::string> taken) {
-    std::sort(from.begin(), from.end());
-    std::sort(taken.begin(), taken.end());
-    std::vector<std::string> rest;
-    std::set_difference(from.begin(), from.end(), taken.begin(), taken.end(),
-                        std::back_inserter(rest));
-    return rest;
-}
-
 struct judging {
     const guest_report& guest;
     const sealed_tree& sealed;
-    const predicted_run& predicted;
+    const expected_run& predicted;
     const judge_options& options;
     verdict result;
     std::set<std::string> not_decrypted; // sealed files found missing or still encrypted
@@ -144,16 +134,44 @@ struct judging {
         }
     }
 
+    // unseal's lines against the rules': each expected line taken once from what it printed,
+    // a line with alternatives after the lines that have none.
     void check_lines() {
         const auto out = guest.streams.find("stdout");
-        const std::vector<std::string> lines =
-            out == guest.streams.end() ? std::vector<std::string>{} : stream_lines(out->second);
-        for (const std::string& line : less(lines, predicted.lines))
-            problem("unseal reported: " + terminal_text(line));
-        for (const std::string& line : less(predicted.lines, lines))
-            problem("unseal did not report: " + terminal_text(line));
-        for (const std::string& line : less(predicted.lines, less(predicted.lines, lines)))
+        std::map<std::string, int> printed;
+        if (out != guest.streams.end())
+            for (const std::string& line : stream_lines(out->second))
+                ++printed[line];
+        std::vector<std::string> missing;
+        auto take = [&](const std::string& line) {
+            const auto found = printed.find(line);
+            if (found == printed.end() || found->second == 0)
+                return false;
+            --found->second;
             result.notes.push_back("as the walk rules say for this tree: " + terminal_text(line));
+            return true;
+        };
+        for (const expected_line& expected : predicted.lines)
+            if (expected.or_else.empty() && !expected.line.empty() && !take(expected.line))
+                missing.push_back(expected.line);
+        for (const expected_line& expected : predicted.lines) {
+            if (expected.or_else.empty())
+                continue;
+            std::vector<std::string> options = expected.or_else;
+            options.insert(options.begin(), expected.line);
+            bool taken = false;
+            for (const std::string& option : options)
+                taken = taken || (!option.empty() && take(option));
+            for (const std::string& option : options)
+                taken = taken || option.empty();
+            if (!taken)
+                missing.push_back(expected.line);
+        }
+        for (const auto& [line, count] : printed)
+            for (int i = 0; i < count; ++i)
+                problem("unseal reported: " + terminal_text(line));
+        for (const std::string& line : missing)
+            problem("unseal did not report: " + terminal_text(line));
         const auto err = guest.streams.find("stderr");
         const size_t errors = err == guest.streams.end() ? 0 : stream_lines(err->second).size();
         if (errors != 0)
@@ -232,7 +250,7 @@ bool guest_timed_out(int qemu_status) {
 }
 
 verdict judge_run(const guest_report& guest, const sealed_tree& sealed,
-                  const predicted_run& predicted, const judge_options& options) {
+                  const expected_run& predicted, const judge_options& options) {
     judging run{guest, sealed, predicted, options, {}, {}, {}};
     run.judge();
     return run.result;

@@ -12,10 +12,17 @@
 #include <string>
 #include <vector>
 
+// A line unseal must print, or instead one of or_else ("" for no line at all), where the
+// device's own files decide (a link that leaves the package).
+struct expected_line {
+    std::string line;
+    std::vector<std::string> or_else;
+};
+
 // What the walk rules say of the sealed tree.
-struct predicted_run {
-    std::vector<std::string> lines; // unseal's standard output, in any order
-    std::set<std::string> kept;     // regular files unseal leaves as they are (the clear files...)
+struct expected_run {
+    std::vector<expected_line> lines; // unseal's standard output, in any order
+    std::set<std::string> kept; // regular files unseal leaves as they are (the clear files...)
 };
 
 struct judge_options {
@@ -37,4 +44,4 @@ struct verdict {
 bool guest_timed_out(int qemu_status);
 
 verdict judge_run(const guest_report& guest, const sealed_tree& sealed,
-                  const predicted_run& predicted, const judge_options& options);
+                  const expected_run& predicted, const judge_options& options);

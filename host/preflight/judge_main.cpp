@@ -108,8 +108,13 @@ int judge(const judge_arguments& args) {
     if (read_guest(args, &guest) != 0 || read_sealed_tree(args.sealed, true, &tree) != 0 ||
         (!args.plain.empty() && plain_digests(tree, args.plain, &options.plain_digests) != 0))
         return 1;
-    const predicted_run predicted = predict_run(tree, guest, args.trailer);
-    const verdict result = judge_run(guest, tree, predicted, options);
+    expected_run expected;
+    const std::string unpredicted = predict_from_walk_rules(tree, guest, args.trailer, &expected);
+    verdict result = judge_run(guest, tree, expected, options);
+    // Without the guest's listing the names' order is assumed; that matters only once listed.
+    if (!unpredicted.empty() && guest.listed)
+        result.problems.push_back("the walk rules' lines for this tree are not known: " +
+                                  terminal_text(unpredicted));
     print_report(stdout, guest, result, {tree.regular_bytes, args.guest, args.guest_seconds});
     return result.problems.empty() ? 0 : 1;
 }

@@ -124,7 +124,8 @@ TEST(guest_emitters, give_back_every_name_and_byte) {
     const std::string guest = PROJECT_SOURCE_DIR "/host/preflight/guest";
     const test_support::run_result run = test_support::run_captured(
         "guest_token=" + token + " guest_describe_file=" + guest + "/describe-file sh -c '. " +
-        guest + "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream s \"$1\" && say DONE' " +
+        guest +
+        "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream s \"$1\" && say DONE' " +
         test_support::shell_quote(root) + " " + test_support::shell_quote(dir / "stream"));
     ASSERT_EQ(run.status, 0) << run.err;
     const guest_report report = parse_guest_console(run.out, token);

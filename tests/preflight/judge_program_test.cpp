@@ -1,6 +1,7 @@
 // unseal-preflight-judge as unseal-preflight runs it: what it says of the device build and the
 // sealed tree before anything is fetched or booted, and its verdict on a recorded console.
 #include "guest_console.hpp"
+#include "host/preflight/guest_protocol.hpp"
 #include "tests/support/run_result.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -160,6 +161,7 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
     preflight_test::guest_console console;
     console.say("BOOT uptime=1.0").say("STAGED ok");
     console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    console.stream("order", std::string("./flash.bin\0./setup\0./", 22) + name + '\0');
     console.file("flash.bin", 4100, std::string(64, '1'));
     console.file(name, 40, std::string(64, '2'));
     console.say("LISTED").say("SCRIPT check missing").say("SCRIPT patch missing").say("DONE");
@@ -178,6 +180,79 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
               std::string::npos)
         << run.out;
 }
+
+// A correct package with links, as seal keeps them: a second name of a file and of a directory.
+// Which name is decrypted or walked, and which is reported, is the guest's directory order.
+struct order_case {
+    const char* name;
+    std::string order;
+    std::string out; // what unseal printed
+    bool passes;
+};
+
+const std::string met_first =
+    std::string("./flash.bin\0./setup\0./setup/bin\0./setup/bin/sh\0./setup/sbin\0./setup/lib\0"
+                "./setup/lib/libc.so.6\0./setup/lib/libc.so\0./setup/check\0./setup/patch\0",
+                142);
+const std::string met_second = std::string(
+    "./flash.bin\0./setup\0./setup/patch\0./setup/check\0./setup/lib\0./setup/lib/libc.so\0"
+    "./setup/lib/libc.so.6\0./setup/sbin\0./setup/bin\0./setup/bin/sh\0",
+    142);
+const std::string first_lines = "Already walked /mnt/ramdisk/setup/sbin\n"
+                                "Already decrypted /mnt/ramdisk/setup/lib/libc.so\n";
+const std::string second_lines = "Already decrypted /mnt/ramdisk/setup/lib/libc.so.6\n"
+                                 "Already walked /mnt/ramdisk/setup/bin\n";
+
+class judge_links : public judge_check, public testing::WithParamInterface<order_case> {};
+
+TEST_P(judge_links, pass_with_the_lines_of_the_guest_s_order) {
+    const order_case& c = GetParam();
+    const std::string sealed = dir_ / "sealed";
+    ASSERT_EQ(test_support::run_command("cd " + shell_quote(sealed) +
+                                        " && mkdir setup/bin setup/lib && ln -s bin setup/sbin && "
+                                        "ln -s libc.so.6 setup/lib/libc.so"),
+              0);
+    test_support::write_file(sealed + "/flash.bin", std::string(4120, 'f'));
+    test_support::write_file(sealed + "/setup/patch", std::string(32, 'p'));
+    test_support::write_file(sealed + "/setup/bin/sh", std::string(64, 's'));
+    test_support::write_file(sealed + "/setup/lib/libc.so.6", std::string(96, 'l'));
+    preflight_test::guest_console console;
+    console.say("BOOT uptime=1.0").say("STAGED ok").stream("stdout", c.out);
+    console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    console.stream("order", c.order);
+    const std::pair<const char*, uint64_t> after[] = {{"flash.bin", 4100},
+                                                      {"setup/check", 20},
+                                                      {"setup/patch", 20},
+                                                      {"setup/bin/sh", 50},
+                                                      {"setup/lib/libc.so.6", 90}};
+    for (const auto& [path, size] : after)
+        console.file(path, size, std::string(64, 'e'));
+    console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
+    test_support::write_file(dir_ / "console.log", console.text());
+    const test_support::run_result run = run_captured(
+        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
+        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(sealed));
+    if (c.passes) {
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("unseal-preflight: PASS: 5 files checked"), std::string::npos)
+            << run.out;
+        for (const std::string& line : stream_lines(c.out))
+            EXPECT_NE(run.out.find("as the walk rules say for this tree: " + line),
+                      std::string::npos)
+                << run.out;
+    } else {
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find("unseal did not report: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("unseal reported: "), std::string::npos) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    orders, judge_links,
+    testing::Values(order_case{"targets_met_first", met_first, first_lines, true},
+                    order_case{"links_met_first", met_second, second_lines, true},
+                    order_case{"the_other_order_s_lines", met_first, second_lines, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(judge_command_line, checks_numbers_against_their_ranges) {
     const char* const wrong[] = {"--timeout 0x10", "--timeout 1000000", "--qemu-status 256",

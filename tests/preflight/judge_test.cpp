@@ -32,11 +32,10 @@ sealed_entry directory_entry(const std::string& path) {
     return entry;
 }
 
-sealed_entry link_entry(const std::string& path, const std::string& text) {
+sealed_entry link_entry(const std::string& path) {
     sealed_entry entry;
     entry.path = path;
     entry.type = entry_type::symlink;
-    entry.link_text = text;
     return entry;
 }
 
@@ -45,7 +44,7 @@ sealed_entry link_entry(const std::string& path, const std::string& text) {
 sealed_tree package() {
     sealed_tree tree;
     tree.entries = {file_entry("flash.bin", 4120, 'f'),     directory_entry("setup"),
-                    file_entry("setup/app.bin", 1040, '1'), link_entry("setup/app-link", "app.bin"),
+                    file_entry("setup/app.bin", 1040, '1'), link_entry("setup/app-link"),
                     file_entry("setup/check", 32, 'c'),     file_entry("setup/install", 15, '2'),
                     file_entry("setup/patch", 32, '3'),     file_entry("setup/lib\n", 48, '4')};
     return tree;
@@ -53,9 +52,9 @@ sealed_tree package() {
 
 const char* const link_line = "Already decrypted /mnt/ramdisk/setup/app-link";
 
-predicted_run prediction() {
-    predicted_run predicted;
-    predicted.lines = {link_line};
+expected_run prediction() {
+    expected_run predicted;
+    predicted.lines = {{link_line, {}}};
     predicted.kept = {"setup/install"};
     return predicted;
 }
@@ -103,7 +102,7 @@ std::string console_of(const run_record& r) {
 
 struct judge_case {
     const char* name;
-    std::function<void(run_record&, judge_options&, predicted_run&)> change;
+    std::function<void(run_record&, judge_options&, expected_run&)> change;
     std::vector<std::string> problems; // each the start of one problem, in order; none: a pass
     std::string hint;                  // a hint's start, or ""
 };
@@ -115,7 +114,7 @@ TEST_P(judge_rows, give_exactly_the_problems_of_the_run) {
     run_record record;
     judge_options options;
     options.limit_seconds = 300;
-    predicted_run predicted = prediction();
+    expected_run predicted = prediction();
     c.change(record, options, predicted);
     const verdict result =
         judge_run(parse_guest_console(console_of(record), token), package(), predicted, options);
@@ -156,6 +155,29 @@ INSTANTIATE_TEST_SUITE_P(
         judge_case{"a_line_twice_that_the_rules_give_once",
                    [](run_record& r, auto&, auto&) { r.out += std::string(link_line) + "\n"; },
                    {std::string("unseal reported: ") + link_line},
+                   ""},
+        judge_case{"a_link_out_that_the_guest_resolves_otherwise",
+                   [](run_record& r, auto&, expected_run& p) {
+                       p.lines.push_back({"Outside the setup tree /mnt/ramdisk/setup/sh",
+                                          {"Unable to stat file: /mnt/ramdisk/setup/sh"}});
+                       r.out += "Unable to stat file: /mnt/ramdisk/setup/sh\n";
+                   },
+                   {},
+                   ""},
+        judge_case{"a_link_out_that_may_give_no_line",
+                   [](run_record&, auto&, expected_run& p) {
+                       p.lines.push_back({"Already decrypted /mnt/ramdisk/setup/d/x", {""}});
+                   },
+                   {},
+                   ""},
+        judge_case{"a_link_out_with_neither_line",
+                   [](run_record& r, auto&, expected_run& p) {
+                       p.lines.push_back({"Outside the setup tree /mnt/ramdisk/setup/sh",
+                                          {"Unable to stat file: /mnt/ramdisk/setup/sh"}});
+                       r.out += "Link to a clear file /mnt/ramdisk/setup/sh\n";
+                   },
+                   {"unseal reported: Link to a clear file /mnt/ramdisk/setup/sh",
+                    "unseal did not report: Outside the setup tree /mnt/ramdisk/setup/sh"},
                    ""},
         judge_case{"the_crypto_library_s_errors",
                    [](run_record& r, auto&, auto&) {
@@ -210,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"setup/install: a clear file was changed"},
                    ""},
         judge_case{"a_file_the_rules_keep_changed",
-                   [](run_record&, auto&, predicted_run& p) { p.kept.insert("setup/app.bin"); },
+                   [](run_record&, auto&, expected_run& p) { p.kept.insert("setup/app.bin"); },
                    {"setup/app.bin: changed, though unseal leaves it as it is"},
                    ""},
         judge_case{"a_file_missing_and_one_appeared",

@@ -5,7 +5,8 @@
 #   BOOT, STAGED ok|failed|launchers_not_started, HEX staging (tar's complaints),
 #   HEX stdout and HEX stderr (what unseal printed), RUN status=S seconds=T peak_rss_kib=K
 #   major_faults=F minor_faults=N ramdisk_before_kib=B ramdisk_after_kib=A hung=0|1,
-#   HEX order (every entry of the setup tree in the walk's order, each ended by a NUL byte),
+#   HEX order (every entry of the RAM disk, "./setup/..." in the walk's order, each ended by a
+#   NUL byte),
 #   FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
 #   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ..., DONE.
 # /preflight.conf sets ramdisk_size, verifier (yes|no), limit (seconds) and cipher_bytes.
@@ -47,7 +48,7 @@ say_stream stderr /run/out/stderr
 say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
     "minor_faults=$minor_faults ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib" \
     "hung=$hung"
-find /mnt/ramdisk/setup -print0 > /run/order 2> /dev/null
+(cd /mnt/ramdisk && find . -print0) > /run/order 2> /dev/null
 say_stream order /run/order
 say_files ramdisk /mnt/ramdisk /mnt/ramdisk
 say LISTED
