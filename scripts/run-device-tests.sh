@@ -102,6 +102,22 @@ boot_guest() {
     "$judge_program" records --token "$token" --console "$build/console.log" > "$build/records"
 }
 
+# The large case once more, alone, with the guest counting instructions: figures that do not
+# depend on the host's load.
+count_instructions() {
+    echo "== large_flash again, counting instructions: $(guest_count_instructions=yes guest_command_text)"
+    echo large_flash > "$build/image/cases/order"
+    guest_pack_initrd "$build/image" "$build/initrd-counted.cpio"
+    guest_count_instructions=yes
+    guest_boot "$build/initrd-counted.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" \
+        "$((limit * 4))" "$build/console-counted.log" no_progress
+    guest_count_instructions=no
+    "$judge_program" records --count-instructions --token "$token" \
+        --console "$build/console-counted.log" > "$build/records-counted"
+    grep -E '^(CASE|SPEED) large_flash' "$build/records-counted" | sed 's/^/   /' || true
+    grep -q '^CASE large_flash PASS' "$build/records-counted"
+}
+
 # The verdict of each case: the guest's record, and the digests against the plaintexts'.
 judge() {
     local records=$build/records name verdict passed=0 failed=0 got
@@ -165,6 +181,7 @@ make_image
 boot_guest
 status=0
 judge || status=1
+count_instructions || status=1
 if [ -z "$large" ]; then
     echo "== unseal-preflight on small packages ($SECONDS s)"
     "$top/tests/preflight/preflight_test.sh" "$build/unseal/host-tools/unseal-preflight" \

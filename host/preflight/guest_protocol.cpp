@@ -107,8 +107,11 @@ bool take_record(const std::string& record, guest_report* report) {
         report->scripts[words[1]] = words[2];
         return true;
     }
-    if ((tag == "CIPHER" || tag == "MEASURE") && words.size() >= 2) {
-        (tag == "CIPHER" ? report->cipher : report->measure)[words[1]] = rest_after(record, 2);
+    if ((tag == "CIPHER" || tag == "LIMIT" || tag == "MEASURE") && words.size() >= 2) {
+        auto& figures = tag == "CIPHER"  ? report->cipher
+                        : tag == "LIMIT" ? report->limit
+                                         : report->measure;
+        figures[words[1]] = rest_after(record, 2);
         return true;
     }
     if (tag == "CASE" && words.size() >= 3) {

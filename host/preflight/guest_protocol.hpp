@@ -9,7 +9,8 @@
 //   TOKEN FILE GROUP SIZE SHA256 HEXPATH      a regular file after the run
 //   TOKEN LISTED                              every file has been listed
 //   TOKEN SCRIPT NAME ok | missing | refused  BusyBox sh -n; its message is stream syntax-NAME
-//   TOKEN CIPHER NAME bytes=N seconds=S mib_per_s=R
+//   TOKEN CIPHER NAME bytes=N seconds=S mib_per_s=R   the bare cipher
+//   TOKEN LIMIT NAME bytes=N seconds=S mib_per_s=R    the in-place limit
 //   TOKEN MEASURE NAME name=value...
 //   TOKEN CASE NAME PASS | FAIL WHAT...
 //   TOKEN DONE
@@ -38,6 +39,7 @@ struct guest_report {
     bool listed = false;                                    // LISTED: every file has been listed
     std::map<std::string, std::string> scripts;             // SCRIPT: name -> verdict
     std::map<std::string, std::string> cipher;              // CIPHER: name -> the rest of the line
+    std::map<std::string, std::string> limit;               // LIMIT: name -> the rest of the line
     std::map<std::string, std::string> measure;             // MEASURE: name -> the rest of the line
     std::vector<std::pair<std::string, std::string>> cases; // CASE: name, verdict
     bool done = false;

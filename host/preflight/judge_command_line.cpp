@@ -16,6 +16,7 @@ enum {
     limit_option,
     guest_seconds_option,
     qemu_status_option,
+    counted_option,
 };
 
 const std::vector<option_entry> judge_option_table = {
@@ -28,6 +29,8 @@ const std::vector<option_entry> judge_option_table = {
     {qemu_status_option, "qemu-status", 0, "STATUS", "judge: how qemu ended (124, 137: the limit)"},
     {guest_seconds_option, "guest-seconds", 0, "SECONDS", "judge: from power on to off"},
     {guest_option, "guest", 0, "TEXT", "judge: how the guest was made, for the report"},
+    {counted_option, "count-instructions", 0, nullptr,
+     "judge, records: the guest counted instructions"},
     {'h', "help", 'h', nullptr, "show this help and exit"},
     {version_option, "version", 0, nullptr, "show the version and exit"},
 };
@@ -78,6 +81,9 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
         break;
     case no_trailer_option:
         args->trailer = false;
+        break;
+    case counted_option:
+        args->counted = true;
         break;
     case limit_option:
         return number("--timeout", option.value, 999999, &args->limit_seconds);

@@ -115,7 +115,8 @@ int judge(const judge_arguments& args) {
     if (!unpredicted.empty() && guest.listed)
         result.problems.push_back("the walk rules' lines for this tree are not known: " +
                                   terminal_text(unpredicted));
-    print_report(stdout, guest, result, {tree.regular_bytes, args.guest, args.guest_seconds});
+    print_report(stdout, guest, result,
+                 {tree.regular_bytes, args.guest, args.guest_seconds, args.counted});
     return result.problems.empty() ? 0 : 1;
 }
 
@@ -134,13 +135,18 @@ int records(const judge_arguments& args) {
         printf("MEASURE %s %s\n", name.c_str(), rest.c_str());
     for (const auto& [name, rest] : guest.cipher)
         printf("CIPHER %s %s\n", name.c_str(), rest.c_str());
+    for (const auto& [name, rest] : guest.limit)
+        printf("LIMIT %s %s\n", name.c_str(), rest.c_str());
     for (const auto& [name, rest] : guest.measure) {
         const auto cipher = guest.cipher.find(name);
+        const auto limit = guest.limit.find(name);
         const std::string bytes = word_field(rest, "flash_bytes");
         if (cipher != guest.cipher.end() && !bytes.empty())
             printf("SPEED %s %s\n", name.c_str(),
                    speed_line(std::strtoull(bytes.c_str(), nullptr, 10),
-                              word_field(rest, "seconds"), cipher->second)
+                              word_field(rest, "seconds"),
+                              limit == guest.limit.end() ? "" : limit->second, cipher->second,
+                              args.counted)
                        .c_str());
     }
     for (const auto& [name, verdict] : guest.cases)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 constexpr size_t most_problems_shown = 20;
@@ -63,21 +64,57 @@ std::string word_field(const std::string& line, const std::string& name) {
     return line.substr(start, line.find(' ', start) - start);
 }
 
-std::string speed_line(uint64_t bytes, const std::string& seconds, const std::string& cipher) {
+namespace {
+std::string figure(const char* format, double value) {
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// One of the three: MiB/s by the clock, G instructions when the guest counts them (its clock
+// then runs one nanosecond an instruction).
+std::string speed_figure(const char* what, double mib, double seconds, bool counted) {
+    if (counted)
+        return std::string(what) + figure(" %.2f G instructions", seconds);
+    return std::string(what) + figure(" %.1f MiB/s", seconds > 0 ? mib / seconds : 0);
+}
+} // namespace
+
+std::string speed_line(uint64_t bytes, const std::string& seconds, const std::string& limit,
+                       const std::string& cipher, bool counted) {
     if (bytes < 16 * mib)
         return "too small a package for a speed figure";
-    const double taken = std::strtod(seconds.c_str(), nullptr);
-    const double unseal = taken > 0 ? static_cast<double>(bytes) / mib / taken : 0;
-    char text[160];
-    int length = snprintf(text, sizeof text, "unseal %.1f MiB/s", unseal);
-    const std::string bare_text = word_field(cipher, "mib_per_s");
-    if (bare_text.empty())
-        return std::string(text) + ", bare cipher not measured";
-    const double bare = std::strtod(bare_text.c_str(), nullptr);
-    length += snprintf(text + length, sizeof text - length, ", bare cipher %.1f MiB/s", bare);
-    if (bare > 0)
-        snprintf(text + length, sizeof text - length, ", ratio %.2f", unseal / bare);
-    return text;
+    struct measured {
+        const char* what;
+        double mib, seconds;
+        bool present;
+    } figures[3] = {
+        {"unseal", static_cast<double>(bytes) / mib, std::strtod(seconds.c_str(), nullptr), true}};
+    const std::string* lines[2] = {&limit, &cipher};
+    const char* names[2] = {"in-place limit", "bare cipher"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string given = word_field(*lines[i], "bytes");
+        const std::string taken = word_field(*lines[i], "seconds");
+        figures[i + 1] = {names[i], std::strtod(given.c_str(), nullptr) / mib,
+                          std::strtod(taken.c_str(), nullptr), !given.empty() && !taken.empty()};
+    }
+    std::string line;
+    for (const measured& m : figures)
+        line += (line.empty() ? "" : ", ") + (m.present
+                                                  ? speed_figure(m.what, m.mib, m.seconds, counted)
+                                                  : std::string(m.what) + " not measured");
+    // Each against the next: what unseal costs beyond the in-place limit, and the limit beyond
+    // the cipher.
+    const char* of[2] = {" of the limit", " of the bare cipher"};
+    std::string ratios;
+    for (int i = 0; i < 2; ++i) {
+        const measured &a = figures[i], &b = figures[i + 1];
+        if (!a.present || !b.present || a.seconds <= 0 || b.seconds <= 0 || b.mib <= 0)
+            continue;
+        ratios += (ratios.empty() ? "; " : ", ") + std::string(a.what) +
+                  figure(" at %.2f", (a.mib / a.seconds) / (b.mib / b.seconds)) + of[i];
+    }
+    return line + ratios;
 }
 
 void print_report(FILE* out, const guest_report& guest, const verdict& result,
@@ -91,7 +128,8 @@ void print_report(FILE* out, const guest_report& guest, const verdict& result,
     if (guest.ran) {
         fprintf(out, "--- exit status %s after %s s; %s; peak RSS %s (VmHWM %s kB)\n",
                 field(guest.run, "status").c_str(), seconds.c_str(),
-                speed_line(context.package_bytes, seconds, field(guest.cipher, "preflight", ""))
+                speed_line(context.package_bytes, seconds, field(guest.limit, "preflight", ""),
+                           field(guest.cipher, "preflight", ""), context.counted)
                     .c_str(),
                 mib_text(rss).c_str(), rss.c_str());
         fprintf(out, "RAM disk: %s before the remount, %s after\n",

@@ -7,6 +7,7 @@
 #   FILE NAME SIZE SHA256 HEXPATH   every regular file of the RAM disk (and /var/victim)
 #   MEASURE NAME ...        seconds, peak RSS and page faults of unseal
 #   CIPHER NAME ...         the bare cipher on as many bytes (cases from the disk)
+#   LIMIT NAME ...          the in-place limit on the flash image after the run (the same)
 #   CASE NAME PASS|FAIL [WHAT FAILED...]
 #   DONE
 # then powers off. The build host decodes them with unseal-preflight-judge records and
@@ -119,7 +120,10 @@ run_case() {
         "minor_faults=$minor_faults" \
         "flash_bytes=$(stat -c %s /mnt/ramdisk/flash.bin 2> /dev/null || echo none)" \
         "case_seconds=$(seconds_since "$case_started")"
-    [ -z "$disk_bytes" ] || say_cipher_speed "$name" "$disk_bytes"
+    if [ -n "$disk_bytes" ]; then
+        say_cipher_speed "$name" "$disk_bytes"
+        say_in_place_limit "$name" /mnt/ramdisk/flash.bin
+    fi
     if [ -z "$failures" ]; then
         say "CASE $name PASS"
     else

@@ -368,19 +368,27 @@ TEST(judge_report, shows_unseal_s_lines_with_c1_escaped) {
 struct speed_case {
     uint64_t bytes;
     const char* seconds;
+    const char* limit;
     const char* cipher;
+    bool counted;
     const char* line;
 };
 
-TEST(speed_line, compares_unseal_with_the_bare_cipher) {
+TEST(speed_line, sets_unseal_beside_the_in_place_limit_and_the_bare_cipher) {
     const speed_case cases[] = {
-        {256ULL << 20, "10.0", "bytes=1 seconds=5 mib_per_s=51.2",
-         "unseal 25.6 MiB/s, bare cipher 51.2 MiB/s, ratio 0.50"},
-        {2202009600ULL, "100.0", "", "unseal 21.0 MiB/s, bare cipher not measured"},
-        {(16ULL << 20) - 1, "1.0", "mib_per_s=9", "too small a package for a speed figure"},
+        {256ULL << 20, "10.0", "bytes=268435456 seconds=8.0", "bytes=268435456 seconds=5.0", false,
+         "unseal 25.6 MiB/s, in-place limit 32.0 MiB/s, bare cipher 51.2 MiB/s; unseal at 0.80 "
+         "of the limit, in-place limit at 0.62 of the bare cipher"},
+        {256ULL << 20, "7.54", "bytes=268435440 seconds=7.40", "bytes=268435440 seconds=7.30", true,
+         "unseal 7.54 G instructions, in-place limit 7.40 G instructions, bare cipher 7.30 G "
+         "instructions; unseal at 0.98 of the limit, in-place limit at 0.99 of the bare cipher"},
+        {2202009600ULL, "100.0", "", "", false,
+         "unseal 21.0 MiB/s, in-place limit not measured, bare cipher not measured"},
+        {(16ULL << 20) - 1, "1.0", "", "bytes=16 seconds=1", false,
+         "too small a package for a speed figure"},
     };
     for (const speed_case& c : cases)
-        EXPECT_EQ(speed_line(c.bytes, c.seconds, c.cipher), c.line);
+        EXPECT_EQ(speed_line(c.bytes, c.seconds, c.limit, c.cipher, c.counted), c.line);
 }
 
 } // namespace

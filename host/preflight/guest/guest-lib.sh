@@ -176,6 +176,12 @@ say_cipher_speed() { # NAME BYTES
     say "CIPHER $1 $(/opt/unseal-cipher-speed $((blocks * 16)) 2>&1 | head -n 1)"
 }
 
+# The in-place limit on FILE, whose bytes are lost, when the image carries the program.
+say_in_place_limit() { # NAME FILE
+    [ -x /opt/unseal-cipher-speed ] || return 0
+    say "LIMIT $1 $(/opt/unseal-cipher-speed --in-place "$2" 2>&1 | head -n 1)"
+}
+
 power_off() {
     say DONE
     sync

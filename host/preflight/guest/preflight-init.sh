@@ -8,7 +8,8 @@
 #   HEX order (every entry of the RAM disk, "./setup/..." in the walk's order, each ended by a
 #   NUL byte),
 #   FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
-#   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ..., DONE.
+#   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ...
+#   (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
 # /preflight.conf sets ramdisk_size, verifier (yes|no), limit (seconds) and cipher_bytes.
 
 . /lib/unseal-guest/guest-lib.sh
@@ -55,4 +56,5 @@ say LISTED
 check_script check
 check_script patch
 say_cipher_speed preflight "$cipher_bytes"
+say_in_place_limit preflight /mnt/ramdisk/flash.bin
 power_off
