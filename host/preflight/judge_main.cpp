@@ -54,7 +54,8 @@ int check_given(const judge_arguments& args) {
             return 1;
         }
     }
-    printf("%s %llu\n", arch.c_str(), static_cast<unsigned long long>(tree.regular_bytes));
+    printf("%s %llu %llu\n", arch.c_str(), static_cast<unsigned long long>(tree.regular_bytes),
+           static_cast<unsigned long long>(tree.staged_bytes));
     return 0;
 }
 

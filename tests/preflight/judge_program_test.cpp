@@ -74,7 +74,9 @@ TEST_P(judge_package_size, is_counted_in_whole_bytes) {
     const uint64_t total = c.flash_bytes + 32;
     if (c.taken) {
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "armhf " + std::to_string(total) + "\n");
+        // Pages for both files and for setup/.
+        const uint64_t staged = (c.flash_bytes + 4095) / 4096 * 4096 + 2 * 4096;
+        EXPECT_EQ(run.out, "armhf " + std::to_string(total) + " " + std::to_string(staged) + "\n");
     } else {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "unseal-preflight: " + dir_ / "sealed" + ": " + std::to_string(total) +
@@ -141,7 +143,7 @@ TEST_F(judge_check, takes_paths_that_look_like_options_and_a_linked_tree) {
         run_captured("cd " + shell_quote(dir_.path()) + " && " + shell_quote(judge) +
                      " check -- -unseal -sealed");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "armhf 4152\n");
+    EXPECT_EQ(run.out, "armhf 4152 16384\n");
 }
 
 TEST_F(judge_check, a_tree_that_is_not_sealed) {
