@@ -125,14 +125,14 @@ TEST(guest_emitters, give_back_every_name_and_byte) {
     const test_support::run_result run = test_support::run_captured(
         "guest_token=" + token + " guest_describe_file=" + guest + "/describe-file sh -c '. " +
         guest +
-        "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream s \"$1\" && say DONE' " +
+        "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream a_case/stdout \"$1\" && say DONE' " +
         test_support::shell_quote(root) + " " + test_support::shell_quote(dir / "stream"));
     ASSERT_EQ(run.status, 0) << run.err;
     const guest_report report = parse_guest_console(run.out, token);
     EXPECT_TRUE(report.done);
     EXPECT_TRUE(report.other_lines.empty());
     EXPECT_TRUE(report.malformed.empty());
-    EXPECT_EQ(report.streams.at("s"), stream_bytes);
+    EXPECT_EQ(report.streams.at("a_case/stdout"), stream_bytes);
     ASSERT_EQ(report.files.size(), names.size());
     for (const guest_file& file : report.files) {
         ASSERT_EQ(contents.count(file.path), 1u) << file.path;

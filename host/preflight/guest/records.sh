@@ -8,9 +8,10 @@ say() {
     echo "$guest_token $*"
 }
 
-# The bytes of FILE as records "HEX NAME HEXBYTES", 16 bytes each.
+# The bytes of FILE as records "HEX NAME HEXBYTES", 16 bytes each. NAME is ours ("stdout",
+# "CASE/stderr"): letters, digits and "_-./", never sed's "#".
 say_stream() { # NAME FILE
-    od -An -v -tx1 "$2" | tr -d ' ' | sed "s/^/$guest_token HEX $1 /"
+    od -An -v -tx1 "$2" | tr -d ' ' | sed "s#^#$guest_token HEX $1 #"
 }
 
 # "FILE GROUP SIZE SHA256 HEXPATH" for every regular file below DIR, the path relative to BASE
