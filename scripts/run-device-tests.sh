@@ -157,8 +157,8 @@ judge() {
         fi
     fi
     echo "== guest: $guest_kernel_version, $guest_busybox_version"
-    grep -E '^(BOOT|MEASURE large_flash|CIPHER large_flash|SPEED large_flash)' "$records" |
-        sed 's/^/   /' || true
+    grep -E '^(BOOT|(MEASURE|CIPHER|LIMIT|SPEED) large_flash)' "$records" | sed 's/^/   /' ||
+        true
     echo "   $guest_qemu $guest_cpu: $guest_seconds s from power on to power off; $SECONDS s in all"
     echo "device: $passed passed, $failed failed"
     [ "$failed" -eq 0 ]

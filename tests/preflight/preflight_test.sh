@@ -44,6 +44,14 @@ reseal_under_another_key() { # PLAIN SEALED
     printf '\0\0\0\0\0\0\0\0' >> "$2/flash.bin"
 }
 
+# One byte of FILE turned into its complement: damaged whatever it was.
+damage_byte() { # FILE OFFSET
+    local byte
+    byte=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ') && [ -n "$byte" ] &&
+        printf "\\$(printf '%03o' $((255 - byte)))" |
+        dd of="$1" bs=1 seek="$2" conv=notrunc status=none || fail "cannot damage $1"
+}
+
 output=""
 status=0
 run() { # CASE OPTION...
@@ -96,8 +104,7 @@ case_wrong_key() {
 case_damaged_block() {
     make_plain "$work/damaged.plain"
     seal_tree "$work/damaged.plain" "$work/damaged"
-    printf '\xff' | dd of="$work/damaged/setup/app/lib/small.bin" bs=1 seek=20 conv=notrunc \
-        status=none
+    damage_byte "$work/damaged/setup/app/lib/small.bin" 20
     run damaged_block --device-binary "$binary" --plain "$work/damaged.plain" "$work/damaged"
     expect_status damaged_block 1
     expect_line damaged_block "setup/app/lib/small.bin: differs from its plaintext"
@@ -157,10 +164,11 @@ case_links() {
     make_plain "$work/links.plain"
     ln -s engine.bin "$work/links.plain/setup/app/lib/libengine.so" || fail "links: ln"
     seal_tree "$work/links.plain" "$work/links"
-    mkdir -p "$work/links/setup/app/bin" && cp "$work/links/setup/app/settings.conf" \
-        "$work/links/setup/app/bin/tool" || fail "links: tool"
-    cp "$work/links.plain/setup/app/settings.conf" "$work/links.plain/setup/app/bin/tool" &&
-        ln -s libengine.so "$work/links/setup/app/lib/libengine.so.1" &&
+    mkdir -p "$work/links/setup/app/bin" "$work/links.plain/setup/app/bin" &&
+        cp "$work/links/setup/app/settings.conf" "$work/links/setup/app/bin/tool" &&
+        cp "$work/links.plain/setup/app/settings.conf" "$work/links.plain/setup/app/bin/tool" ||
+        fail "links: tool"
+    ln -s libengine.so "$work/links/setup/app/lib/libengine.so.1" &&
         ln -s bin "$work/links/setup/app/sbin" &&
         ln -s ../lib/small.bin "$work/links/setup/app/bin/small.bin" &&
         ln -s /bin/busybox "$work/links/setup/app/bin/sh" &&
@@ -189,8 +197,7 @@ case_forged_names() {
     seal_tree "$work/forged.plain" "$work/forged"
     forged=$'x\nDEVICE-FILE 100 '"${sum%% *}"' 73657475702f6170702f6c69622f736d616c6c2e62696e'
     mkdir -p "$work/forged/$forged" || fail "forged: mkdir"
-    printf '\xff' | dd of="$work/forged/setup/app/lib/small.bin" bs=1 seek=20 conv=notrunc \
-        status=none
+    damage_byte "$work/forged/setup/app/lib/small.bin" 20
     run forged_names --device-binary "$binary" --plain "$work/forged.plain" "$work/forged"
     expect_status forged_names 1
     expect_line forged_names "setup/app/lib/small.bin: differs from its plaintext"
