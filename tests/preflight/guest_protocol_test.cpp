@@ -125,7 +125,8 @@ TEST(guest_emitters, give_back_every_name_and_byte) {
     const test_support::run_result run = test_support::run_captured(
         "guest_token=" + token + " guest_describe_file=" + guest + "/describe-file sh -c '. " +
         guest +
-        "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream a_case/stdout \"$1\" && say DONE' " +
+        "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream a_case/stdout \"$1\" && say "
+        "DONE' " +
         test_support::shell_quote(root) + " " + test_support::shell_quote(dir / "stream"));
     ASSERT_EQ(run.status, 0) << run.err;
     const guest_report report = parse_guest_console(run.out, token);
