@@ -91,3 +91,8 @@ struct cipher_context_freer {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using owned_cipher_context = std::unique_ptr<EVP_CIPHER_CTX, cipher_context_freer>;
+
+struct digest_context_freer {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_destroy(ctx); }
+};
+using owned_digest_context = std::unique_ptr<EVP_MD_CTX, digest_context_freer>;

@@ -1,16 +1,15 @@
 #!/bin/bash
-# The host tools' Debian package, as root: builds unseal-tools twice, each from a copy of the tree
-# at a path of its own, fails on any lintian error or warning and on any byte that differs
-# between the two builds' packages; then makes a clean Debian bookworm system (mmdebstrap,
-# minbase), installs the package there with apt-get, so its dependencies come from the registry,
-# and uses the tools as a user would: a new key, a sealed tree, its verification, one sealed file
-# and the flash image decrypted with the system's openssl, the manual pages found by man. Last it
-# purges the package and checks that none of its files is left. Everything happens in one
+# The host tools' Debian packages, as root: builds unseal-tools and unseal-preflight twice, each
+# from a copy of the tree at a path of its own, fails on any lintian error or warning and on any
+# byte that differs between the two builds' packages; then makes a clean Debian bookworm system
+# (mmdebstrap, minbase), installs the packages there with apt-get, so their dependencies come
+# from the registry, and runs the source's autopkgtests (debian/tests) there as a user would run
+# the tools. Last it purges the packages and checks that none of their files is left. Everything happens in one
 # temporary directory, removed on every way out; the host only gets the build tools installed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# The tools the package carries: each is run with --version and its page looked up by man.
-tools=(seal unseal-keytables unseal-preflight)
+# The binary packages the source builds.
+packages=(unseal-tools unseal-preflight)
 # The clean system takes its packages from where this machine's apt does.
 sources=/etc/apt/sources.list.d/debian.sources
 
@@ -88,9 +87,13 @@ for file in "$work"/first/*.deb; do
 done
 stage_done "second build, compared"
 
-deb=$(cd "$work/first" && echo unseal-tools_*.deb)
-dpkg-deb --info "$work/first/$deb" | grep -E '^ (Version|Installed-Size|Depends):'
-echo "check-deb-package: $deb, $(stat -c %s "$work/first/$deb") bytes"
+debs=()
+for package in "${packages[@]}"; do
+    deb=$(cd "$work/first" && echo "${package}"_*.deb)
+    dpkg-deb --info "$work/first/$deb" | grep -E '^ (Package|Version|Installed-Size|Depends):'
+    echo "check-deb-package: $deb, $(stat -c %s "$work/first/$deb") bytes"
+    debs+=("$deb")
+done
 
 root="$work/root"
 mirror=()
@@ -113,78 +116,39 @@ apt_in_root() {
         exit 1
     fi
 }
-cp "$work/first/$deb" "$root/tmp/"
-chmod 0644 "$root/tmp/$deb"
+for deb in "${debs[@]}"; do
+    cp "$work/first/$deb" "$root/tmp/" && chmod 0644 "$root/tmp/$deb"
+done
 apt_in_root update
-apt_in_root install "./tmp/$deb"
+apt_in_root install "${debs[@]/#/./tmp/}"
 echo "check-deb-package: apt-get installed" $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' \
     "$work/apt.log")
-in_root dpkg-query -W -f='${Status}\n' unseal-tools | grep -qx "install ok installed"
-in_root dpkg -L unseal-tools >"$work/package-files"
-# Not the package's dependencies: the reference decryption and the manual's reader.
+: >"$work/package-files"
+for package in "${packages[@]}"; do
+    in_root dpkg-query -W -f='${Status}\n' "$package" | grep -qx "install ok installed"
+    in_root dpkg -L "$package" >>"$work/package-files"
+done
+# What the tests depend on beyond the packages: the reference decryption and the manual's reader.
 apt_in_root install openssl man-db
-stage_done "apt-get install ./$deb"
+stage_done "apt-get install ${debs[*]}"
 
-# The tools run as an ordinary user would, not as root.
-cat >"$root/tmp/round-trip.sh" <<'EOF'
-set -euo pipefail
-trial=$(mktemp -d)
-cd "$trial"
-for tool in "$@"; do
-    "$tool" --version | head -n 1
+# The source's autopkgtests, each run as an ordinary user would run the tools, not as root.
+cp -r "$top/debian/tests" "$root/tmp/tests"
+chmod -R a+rX "$root/tmp/tests"
+for test in $(sed -n 's/^Tests: *//p' "$top/debian/tests/control"); do
+    echo "check-deb-package: debian/tests/$test"
+    in_root setpriv --reuid=nobody --regid=nogroup --clear-groups bash "/tmp/tests/$test"
 done
-unseal-keytables --new -o deployment.tables
-mkdir -p staging/setup/data staging/setup/lib
-head -c 300000 /dev/urandom >staging/flash.bin
-printf '#!/bin/sh\necho checked\n' >staging/setup/check
-printf 'a clear file, copied as it is\n' >staging/setup/install
-head -c 70000 /dev/urandom >staging/setup/data/payload.bin
-printf 'fifteen bytes.\n' >staging/setup/lib/short.txt
-seal --tables deployment.tables staging sealed
-seal --verify --tables deployment.tables sealed
-key_iv=$(unseal-keytables --show deployment.tables --format openssl)
-# Each sealed file is what the standard command line gives; flash.bin ends with 8 trailer bytes.
-for file in setup/data/payload.bin setup/lib/short.txt; do
-    openssl enc -d -aes-256-cbc $key_iv -in "sealed/$file" -out decrypted
-    cmp decrypted "staging/$file"
-    echo "openssl enc -d: sealed/$file is staging/$file again"
-done
-head -c -8 sealed/flash.bin | openssl enc -d -aes-256-cbc $key_iv -out decrypted
-cmp decrypted staging/flash.bin
-echo "openssl enc -d: sealed/flash.bin, less its trailer, is staging/flash.bin again"
-cmp sealed/setup/install staging/setup/install
-# unseal-preflight takes an ARM program (an ELF header is enough to be taken as one), and says
-# what is missing of what it runs: qemu and cpio are only recommended.
-printf '\177ELF\001\001\001' >arm.elf
-truncate -s 18 arm.elf
-printf '\050' >>arm.elf # e_machine 40, ARM
-truncate -s 52 arm.elf
-if unseal-preflight --device-binary arm.elf sealed 2>preflight.err; then
-    echo "unseal-preflight ran without qemu" >&2
-    exit 1
-fi
-grep -F "missing on this machine: qemu-system-arm (package qemu-system-arm)" preflight.err || {
-    cat preflight.err >&2
-    exit 1
-}
-if cmp -s sealed/setup/check staging/setup/check; then
-    echo "sealed/setup/check was not encrypted" >&2
-    exit 1
-fi
-for tool in "$@"; do
-    man "$tool" 2>&1 | grep -qx NAME || { echo "man $tool shows no page" >&2; exit 1; }
-    echo "man -w $tool: $(man -w "$tool")"
-done
-EOF
-in_root setpriv --reuid=nobody --regid=nogroup --clear-groups bash /tmp/round-trip.sh "${tools[@]}"
-stage_done "tools used on the clean system"
+stage_done "autopkgtests on the clean system"
 
-apt_in_root purge unseal-tools
+apt_in_root purge "${packages[@]}"
 apt_in_root autoremove --purge
-if in_root dpkg-query -W -f='${Status}\n' unseal-tools 2>/dev/null | grep -q installed; then
-    echo "check-deb-package: unseal-tools is still installed after apt-get purge" >&2
-    exit 1
-fi
+for package in "${packages[@]}"; do
+    if in_root dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q installed; then
+        echo "check-deb-package: $package is still installed after apt-get purge" >&2
+        exit 1
+    fi
+done
 # A listed directory may stay only while another package still owns it.
 left=0
 while IFS= read -r path; do

@@ -76,6 +76,7 @@ build_unseal() {
         exit 1
     fi
     keytables=$dir/host-tools/unseal-keytables
+    judge_program=$dir/host-tools/unseal-preflight-judge
     cipher_speed=$dir/unseal-cipher-speed
 }
 
@@ -87,28 +88,48 @@ make_image() {
     install -m 755 "$top/tests/device/init.sh" "$image/init"
     install -m 755 "$cipher_speed" "$image/opt/unseal-cipher-speed"
     mv "$build/stage/cases" "$image/cases"
+    guest_write_token "$image" "$token"
     guest_pack_initrd "$image" "$build/initrd.cpio"
 }
 
+# Nothing shown while the guest runs: the cases' verdicts come once it is off.
+no_progress() { :; }
+
 boot_guest() {
-    echo "== booting: $guest_qemu -M $guest_machine -cpu $guest_cpu -smp $smp -m $memory (at most $limit s)"
+    echo "== booting: $(guest_command_text) -smp $smp -m $memory (at most $limit s)"
     guest_boot "$build/initrd.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" "$limit" \
-        "$build/console.log" grep --line-buffered -E '^DEVICE-(BOOT|CASE|DONE)'
+        "$build/console.log" no_progress
+    "$judge_program" records --token "$token" --console "$build/console.log" > "$build/records"
 }
 
-# The verdict of each case: the guest's line, and the digests against the plaintexts'.
+# The large case once more, alone, with the guest counting instructions: figures that do not
+# depend on the host's load.
+count_instructions() {
+    echo "== large_flash again, counting instructions: $(guest_count_instructions=yes guest_command_text)"
+    echo large_flash > "$build/image/cases/order"
+    guest_pack_initrd "$build/image" "$build/initrd-counted.cpio"
+    guest_count_instructions=yes
+    guest_boot "$build/initrd-counted.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" \
+        "$((limit * 4))" "$build/console-counted.log" no_progress
+    guest_count_instructions=no
+    "$judge_program" records --count-instructions --token "$token" \
+        --console "$build/console-counted.log" > "$build/records-counted"
+    grep -E '^(CASE|SPEED) large_flash' "$build/records-counted" | sed 's/^/   /' || true
+    grep -q '^CASE large_flash PASS' "$build/records-counted"
+}
+
+# The verdict of each case: the guest's record, and the digests against the plaintexts'.
 judge() {
-    local console=$build/console.log name verdict passed=0 failed=0 got
+    local records=$build/records name verdict passed=0 failed=0 got
     while read -r name; do
-        verdict=$(grep -c "^DEVICE-CASE $name " "$console" || true)
-        got=$(sed -n "s/^DEVICE-FILE $name \([0-9a-f]*\) \(.*\)$/\1  \2/p" "$console" |
-            LC_ALL=C sort -k2)
+        verdict=$(grep -c "^CASE $name " "$records" || true)
+        got=$(sed -n "s/^FILE $name //p" "$records" | LC_ALL=C sort -k2)
         local why=""
         if [ "$verdict" -ne 1 ]; then
-            why="no verdict line from the guest"
+            why="no verdict record from the guest"
         else
-            verdict=$(grep "^DEVICE-CASE $name " "$console")
-            [ "$verdict" = "DEVICE-CASE $name PASS" ] || why="guest: ${verdict#DEVICE-CASE $name }"
+            verdict=$(grep "^CASE $name " "$records")
+            [ "$verdict" = "CASE $name PASS" ] || why="guest: ${verdict#CASE "$name" }"
             if [ "$got" != "$(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256")" ]; then
                 why="${why:+$why; }file digests differ"
             fi
@@ -119,32 +140,25 @@ judge() {
         else
             failed=$((failed + 1))
             echo "FAIL $name: $why"
-            grep "^DEVICE-OUT $name " "$console" | sed 's/^/    /' || true
+            grep "^OUT $name/" "$records" | sed 's/^/    /' || true
             if [[ $why == *digests* ]]; then
                 diff <(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256") <(echo "$got") |
                     sed -n 's/^\([<>]\)/    \1/p' | sed 's/</expected:/; s/>/got:     /' || true
             fi
         fi
     done < "$build/stage/order"
-    if ! grep -q '^DEVICE-DONE' "$console"; then
+    if ! grep -q '^DONE' "$records"; then
         failed=$((failed + 1))
         if guest_timed_out; then
             echo "FAIL the guest did not finish within $limit s"
         else
             echo "FAIL the guest stopped before the end (qemu exited with $guest_qemu_status):"
-            tail -n 20 "$console" | sed 's/^/    /'
+            grep -v "^$token " "$build/console.log" | tail -n 20 | cat -v | sed 's/^/    /'
         fi
     fi
     echo "== guest: $guest_kernel_version, $guest_busybox_version"
-    grep '^DEVICE-BOOT' "$console" | sed 's/^DEVICE-BOOT /   /' || true
-    grep '^DEVICE-MEASURE large_flash' "$console" | sed 's/^DEVICE-MEASURE /   /' || true
-    local measure cipher
-    measure=$(grep -m 1 '^DEVICE-MEASURE large_flash ' "$console" || true)
-    cipher=$(grep -m 1 '^DEVICE-CIPHER large_flash ' "$console" || true)
-    if [ -n "$measure" ]; then
-        measure=${measure#* seconds=}
-        echo "   large_flash: $(guest_speed_line "$flash_bytes" "${measure%% *}" "$cipher")"
-    fi
+    grep -E '^(BOOT|(MEASURE|CIPHER|LIMIT|SPEED) large_flash)' "$records" | sed 's/^/   /' ||
+        true
     echo "   $guest_qemu $guest_cpu: $guest_seconds s from power on to power off; $SECONDS s in all"
     echo "device: $passed passed, $failed failed"
     [ "$failed" -eq 0 ]
@@ -159,6 +173,7 @@ echo "== guest kernel and BusyBox ($SECONDS s)"
 guest_fetch "$build" || { apt-get update -qq && guest_fetch "$build"; } || exit 1
 echo "== sealing the cases with openssl ($SECONDS s)"
 eval "$("$keytables" --show "$top/keys/development.tables" --format shell)"
+token=$(guest_new_token) || exit 1
 key=$KEY iv=$IV
 "$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes"
 cp "$build/stage/cases/order" "$build/stage/order"
@@ -166,6 +181,7 @@ make_image
 boot_guest
 status=0
 judge || status=1
+count_instructions || status=1
 if [ -z "$large" ]; then
     echo "== unseal-preflight on small packages ($SECONDS s)"
     "$top/tests/preflight/preflight_test.sh" "$build/unseal/host-tools/unseal-preflight" \

@@ -2,7 +2,11 @@
 # into a cache and never installed, an initramfs of the guest's files, a package staged on a
 # virtio disk, one boot under qemu-system with a hard time limit, and its serial console.
 # The caller sets guest_program (the name its messages start with) and guest_data (the folder
-# of this file). Functions return 1 after saying why on standard error.
+# of this file). Functions return 1 after saying why on standard error; none changes the
+# caller's shell options or leans on errexit. A running qemu's PID is guest_qemu_pid, in the
+# caller's process group: the caller's traps end it with guest_stop.
+guest_qemu_pid=""
+guest_count_instructions=no
 
 guest_say() {
     echo "$guest_program: $*" >&2
@@ -62,25 +66,44 @@ guest_fetch_package() { # CACHE PACKAGE
     return 1
 }
 
-guest_unpack() { # DEB DIR: unless DIR already holds that package
-    [ "$(cat "$2/.unpacked-from" 2> /dev/null)" = "${1##*/}" ] && return 0
-    rm -rf "$2"
-    dpkg-deb -x "$1" "$2" || return 1
+# DEB unpacked into DIR afresh, with the digests of the deb and of the files the guest is made
+# of (the kernel, its config, the disk's drivers, BusyBox), so that a later run can tell a
+# damaged or cut cache entry from a sound one.
+guest_unpack() { # DEB DIR
+    rm -rf "$2" && dpkg-deb -x "$1" "$2" || return 1
+    (cd "$2" && find . \( -path './boot/*' -o -path ./bin/busybox -o -name virtio_mmio.ko \
+        -o -name virtio_blk.ko \) -type f -print0 | xargs -0 -r sha256sum -- &&
+        sha256sum -- "../debs/${1##*/}") > "$2/.unpacked-sums" || return 1
     echo "${1##*/}" > "$2/.unpacked-from"
+}
+
+# Whether DIR holds its package unpacked and undamaged. A damaged entry is named, and its deb
+# removed unless the deb itself is sound, so that it is fetched or unpacked again.
+guest_cached() { # DIR
+    local failed deb
+    deb=$(cat "$1/.unpacked-from" 2> /dev/null) && [ -n "$deb" ] && [ -s "$1/.unpacked-sums" ] ||
+        return 1
+    failed=$(cd "$1" && sha256sum --quiet -c .unpacked-sums 2>&1) && return 0
+    guest_say "$1: damaged or incomplete, made again: ${failed//$'\n'/; }"
+    (cd "$1" && grep -F "  ../debs/$deb" .unpacked-sums | sha256sum --quiet -c > /dev/null 2>&1) ||
+        rm -f -- "$(dirname -- "$1")/debs/$deb"
+    rm -rf -- "$1"
+    return 1
 }
 
 # The guest's kernel and BusyBox, cached in CACHE. Sets guest_kernel_image, guest_kernel_version,
 # guest_busybox_version and guest_cache.
 guest_fetch() { # CACHE
-    local cache=$1 kernel_package kernel_deb busybox_deb
+    local cache=$1 kernel_package kernel_deb busybox_deb kernel_ok=no busybox_ok=no
     guest_cache=$cache
     mkdir -p "$cache" || return 1
     # A guest fetched before is used as it is, without asking the registry: the same guest for
     # every run until the cache is removed.
-    kernel_deb=$cache/debs/$(cat "$cache/kernel/.unpacked-from" 2> /dev/null)
-    busybox_deb=$cache/debs/$(cat "$cache/busybox/.unpacked-from" 2> /dev/null)
-    if [ -f "$kernel_deb" ] && [ -f "$busybox_deb" ]; then
-        guest_use "$kernel_deb" "$busybox_deb"
+    ! guest_cached "$cache/kernel" || kernel_ok=yes
+    ! guest_cached "$cache/busybox" || busybox_ok=yes
+    if [ "$kernel_ok" = yes ] && [ "$busybox_ok" = yes ]; then
+        guest_use "$cache/debs/$(cat "$cache/kernel/.unpacked-from")" \
+            "$cache/debs/$(cat "$cache/busybox/.unpacked-from")"
         return
     fi
     kernel_package=$(apt-cache depends "$guest_kernel_metapackage:$guest_debian_arch" 2> /dev/null |
@@ -97,8 +120,14 @@ guest_fetch() { # CACHE
     fi
     kernel_deb=$(guest_fetch_package "$cache" "$kernel_package:$guest_debian_arch") || return 1
     busybox_deb=$(guest_fetch_package "$cache" "busybox-static:$guest_debian_arch") || return 1
-    guest_unpack "$kernel_deb" "$cache/kernel" || return 1
-    guest_unpack "$busybox_deb" "$cache/busybox" || return 1
+    guest_unpack "$kernel_deb" "$cache/kernel" || {
+        guest_say "cannot unpack $kernel_deb"
+        return 1
+    }
+    guest_unpack "$busybox_deb" "$cache/busybox" || {
+        guest_say "cannot unpack $busybox_deb"
+        return 1
+    }
     guest_use "$kernel_deb" "$busybox_deb"
 }
 
@@ -146,21 +175,21 @@ guest_check_kernel() {
 # library, the six services that record their stop, the launchers' stand-ins, the verifier kept
 # aside in /opt until a run puts it in place, and the disk's drivers.
 guest_image_base() { # DIR
-    local image=$1 name module
-    rm -rf "$image"
-    mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk}
-    cp "$guest_cache/busybox/bin/busybox" "$image/bin/busybox"
-    cp "$guest_data/guest/guest-lib.sh" "$image/lib/unseal-guest/"
-    install -m 755 "$guest_data/guest/describe-file" "$image/lib/unseal-guest/"
+    local image=$1 name module lib=$1/lib/unseal-guest
+    rm -rf "$image" &&
+        mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk} &&
+        cp "$guest_cache/busybox/bin/busybox" "$image/bin/busybox" &&
+        cp "$guest_data/guest/guest-lib.sh" "$guest_data/guest/records.sh" "$lib/" &&
+        install -m 755 "$guest_data/guest/describe-file" "$lib/" &&
+        install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg" || return 1
     for name in brantd fenwick corvexer tarn hollowd pellad; do
-        install -m 755 "$guest_data/guest/service" "$image/etc/init.d/$name"
+        install -m 755 "$guest_data/guest/service" "$image/etc/init.d/$name" || return 1
     done
     for name in quillerd marlow.cgi krelmond; do
-        install -m 755 "$guest_data/guest/launcher" "$image/opt/launchers/$name"
+        install -m 755 "$guest_data/guest/launcher" "$image/opt/launchers/$name" || return 1
     done
-    install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg"
     for module in "${guest_kernel_modules[@]}"; do
-        cp "$module" "$image/lib/modules/"
+        cp "$module" "$image/lib/modules/" || return 1
     done
 }
 
@@ -174,49 +203,66 @@ guest_pack_disk() { # TREE OUT
     tar --format=gnu --numeric-owner --owner=0 --group=0 -cf "$2" -C "$1" .
 }
 
+# A word made for one boot, which the guest's records begin with: 32 hex digits.
+guest_new_token() {
+    local token
+    token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n') && [ ${#token} -eq 32 ] || return 1
+    echo "$token"
+}
+
+guest_write_token() { # IMAGE TOKEN
+    echo "$2" > "$1/token"
+}
+
+# qemu and its options as the report names them.
+guest_command_text() {
+    local text="$guest_qemu -M $guest_machine -cpu $guest_cpu"
+    [ "$guest_count_instructions" = no ] || text+=" -icount shift=0,sleep=off"
+    echo "$text"
+}
+
 # Boots the guest with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
-# seconds; the console, carriage returns taken out, goes to LOG and through the command FILTER.
-# Sets guest_qemu_status (124 or 137: the limit) and guest_seconds.
-guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG FILTER...
-    local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 started=$SECONDS
-    shift 6
+# seconds; the console and qemu's own messages go to LOG, and every second the command PROGRESS
+# is called with LOG and the seconds so far. Sets guest_qemu_status (124 when it was killed at
+# the limit) and guest_seconds.
+guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
+    local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 progress=$7 started=$SECONDS
     local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
         -kernel "$guest_kernel_image" -initrd "$initrd"
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
     [ -z "$disk" ] ||
         args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
             -device virtio-blk-device,drive=disk)
-    set +e
-    timeout -k 5 "$limit" "$guest_qemu" "${args[@]}" < /dev/null 2>&1 | tr -d '\r' |
-        tee "$log" | "$@"
-    guest_qemu_status=${PIPESTATUS[0]}
-    set -e
+    # Instructions counted one a nanosecond of the guest's clock, none skipped while it idles.
+    [ "$guest_count_instructions" = no ] || args+=(-icount shift=0,sleep=off)
+    "$guest_qemu" "${args[@]}" < /dev/null > "$log" 2>&1 &
+    guest_qemu_pid=$!
+    guest_qemu_status=""
+    while kill -0 "$guest_qemu_pid" 2> /dev/null; do
+        if [ $((SECONDS - started)) -ge "$limit" ]; then
+            guest_stop
+            guest_qemu_status=124
+            break
+        fi
+        "$progress" "$log" $((SECONDS - started))
+        sleep 0.2
+    done
+    if [ -z "$guest_qemu_status" ]; then
+        guest_qemu_status=0
+        wait "$guest_qemu_pid" || guest_qemu_status=$?
+        guest_qemu_pid=""
+    fi
     guest_seconds=$((SECONDS - started))
+}
+
+# Ends a running qemu and waits for it.
+guest_stop() {
+    [ -n "$guest_qemu_pid" ] || return 0
+    kill -KILL "$guest_qemu_pid" 2> /dev/null || :
+    wait "$guest_qemu_pid" 2> /dev/null || :
+    guest_qemu_pid=""
 }
 
 guest_timed_out() {
     [ "$guest_qemu_status" -eq 124 ] || [ "$guest_qemu_status" -eq 137 ]
-}
-
-# "unseal R MiB/s, bare cipher C MiB/s, ratio R/C" from unseal's bytes and seconds and the cipher
-# program's line (bytes=N seconds=S mib_per_s=C); without that line, unseal's figure alone. Below
-# 16 MiB the run's fixed costs (the services, the remount) outweigh the decryption: no figure.
-guest_speed_line() { # BYTES SECONDS CIPHER_LINE
-    awk -v bytes="$1" -v seconds="$2" -v cipher="$3" 'BEGIN {
-        if (bytes < 16 * 1048576) {
-            print "too small a package for a speed figure"
-            exit
-        }
-        unseal = seconds > 0 ? bytes / 1048576 / seconds : 0
-        line = sprintf("unseal %.1f MiB/s", unseal)
-        if (match(cipher, /mib_per_s=[0-9.]+/)) {
-            bare = substr(cipher, RSTART + 10, RLENGTH - 10) + 0
-            line = line sprintf(", bare cipher %.1f MiB/s", bare)
-            if (bare > 0)
-                line = line sprintf(", ratio %.2f", unseal / bare)
-        } else {
-            line = line ", bare cipher not measured"
-        }
-        print line
-    }'
 }

@@ -200,3 +200,47 @@ note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
     }
     return note_lookup::absent;
 }
+
+elf_target_lookup read_elf_target(const char* path, elf_target* target) {
+    constexpr uint64_t header_size[2] = {0x34, 0x40};
+    constexpr uint32_t segment_interpreter = 3; // PT_INTERP
+    owned_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        (void)report_errno(path, "cannot open", errno);
+        return elf_target_lookup::failed;
+    }
+    elf_file elf{path, fd.get(), 0};
+    if (check_file(path, fd.get(), &elf.size) != 0)
+        return elf_target_lookup::failed;
+    unsigned char header[header_length] = {};
+    const size_t length = elf.size < header_length ? static_cast<size_t>(elf.size) : header_length;
+    if (read_at(elf, 0, length, header) != 0)
+        return elf_target_lookup::failed;
+    if (length < 5 || std::memcmp(header, elf_magic, 4) != 0 ||
+        (header[4] != class_32 && header[4] != class_64))
+        return elf_target_lookup::not_elf;
+    elf.is_64 = header[4] == class_64;
+    elf.little = header[5] == little_endian;
+    if (elf.size < header_size[elf.is_64])
+        return elf_target_lookup::truncated;
+    target->is_64 = elf.is_64;
+    target->machine = static_cast<unsigned>(number(elf, header + 0x12, 2));
+    target->has_interpreter = false;
+    const header_table_layout& layout = program_headers[elf.is_64];
+    const uint64_t table = word(elf, header + layout.table_field);
+    const uint64_t entry_size = number(elf, header + layout.entry_size_field, 2);
+    const uint64_t count = number(elf, header + layout.count_field, 2);
+    if (count != 0 && (entry_size < layout.entry_length || table > elf.size))
+        return elf_target_lookup::truncated;
+    unsigned char entry[0x40];
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t at = table + i * entry_size;
+        if (!elf.has(at, layout.entry_length))
+            return elf_target_lookup::truncated;
+        if (read_at(elf, at, layout.entry_length, entry) != 0)
+            return elf_target_lookup::failed;
+        if (number(elf, entry + layout.type_field, 4) == segment_interpreter)
+            target->has_interpreter = true;
+    }
+    return elf_target_lookup::read;
+}

@@ -20,3 +20,19 @@ constexpr long long largest_build = 256LL << 20;
 // offset: memory stays small whatever the file's size.
 [[nodiscard]] note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
                                         std::vector<unsigned char>* description);
+
+// What the ELF header and program headers say of the machine a program is for.
+struct elf_target {
+    bool is_64 = false;
+    unsigned machine = 0;         // e_machine: 40 ARM, 183 AArch64, 62 x86-64, 3 x86
+    bool has_interpreter = false; // a PT_INTERP segment: a dynamic loader is needed
+};
+
+enum class elf_target_lookup {
+    read,
+    not_elf,   // no ELF magic and class: the caller says what that means
+    truncated, // the header or the program headers go past the end of the file
+    failed,    // not opened, not read, not a regular file: reported
+};
+
+[[nodiscard]] elf_target_lookup read_elf_target(const char* path, elf_target* target);

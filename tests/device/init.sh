@@ -1,14 +1,17 @@
 #!/bin/busybox sh
 # The device's first process. Runs each case staged under /cases, in the order of /cases/order,
-# with the shipped /usr/sbin/unseal, and reports on the console, one prefixed line per fact:
-#   DEVICE-BOOT   kernel, BusyBox, seconds since boot
-#   DEVICE-OUT    NAME STREAM| LINE   what the run printed or recorded (stdout, stderr, ...)
-#   DEVICE-FILE   NAME SHA256 PATH    every regular file of the RAM disk (and /var/victim)
-#   DEVICE-MEASURE NAME ...           seconds, peak RSS and peak size of unseal
-#   DEVICE-CIPHER NAME ...            the bare cipher on as many bytes (cases from the disk)
-#   DEVICE-CASE   NAME PASS|FAIL [WHAT FAILED...]
-#   DEVICE-DONE
-# then powers off. The build host compares the digests with the plaintexts'.
+# with the shipped /usr/sbin/unseal, and reports on the console in the guest library's records
+# (host/preflight/guest/records.sh):
+#   BOOT                    kernel, BusyBox, seconds since boot
+#   HEX NAME/STREAM ...     what the run printed or recorded (stdout, stderr, ...)
+#   FILE NAME SIZE SHA256 HEXPATH   every regular file of the RAM disk (and /var/victim)
+#   MEASURE NAME ...        seconds, peak RSS and page faults of unseal
+#   CIPHER NAME ...         the bare cipher on as many bytes (cases from the disk)
+#   LIMIT NAME ...          the in-place limit on the flash image after the run (the same)
+#   CASE NAME PASS|FAIL [WHAT FAILED...]
+#   DONE
+# then powers off. The build host decodes them with unseal-preflight-judge records and
+# compares the digests with the plaintexts'.
 #
 # A case directory holds ramdisk/ (copied onto a fresh tmpfs at /mnt/ramdisk), case.conf
 # (shell assignments, below), optionally onvif (IS_ONVIF's exact value), stdin, outside/
@@ -50,19 +53,13 @@ check_output() {
 
 print_outputs() {
     for stream in stdout stderr record services alive; do
-        sed "s/^/DEVICE-OUT $name $stream| /" "/run/out/$stream"
+        say_stream "$name/$stream" "/run/out/$stream"
     done
 }
 
 print_digests() {
-    (cd /mnt/ramdisk && find . -type f | sort) | while IFS= read -r file; do
-        sum=$(sha256sum "/mnt/ramdisk/$file")
-        say "FILE $name ${sum%% *} ${file#./}"
-    done
-    [ -d /var/victim ] && find /var/victim -type f | sort | while IFS= read -r file; do
-        sum=$(sha256sum "$file")
-        say "FILE $name ${sum%% *} $file"
-    done
+    say_files "$name" /mnt/ramdisk /mnt/ramdisk
+    [ ! -d /var/victim ] || say_files "$name" /var/victim ""
 }
 
 run_case() {
@@ -105,7 +102,7 @@ run_case() {
     list_alive_launchers /run/out/alive
     stop_launchers
     cp /run/services /run/record /run/out/
-    [ -n "$hung" ] && fail "hung(${limit}s)"
+    [ "$hung" = 1 ] && fail "hung(${limit}s)"
     [ "$status" = "$want_status" ] || fail "status($status,want:$want_status)"
     kib=$(ramdisk_kib)
     [ "$kib" = "$want_kib" ] || fail "ramdisk_kib($kib,want:$want_kib)"
@@ -119,10 +116,14 @@ run_case() {
 
     print_outputs
     print_digests
-    say "MEASURE $name seconds=$seconds peak_rss_kib=$peak_rss_kib peak_vm_kib=$peak_vm_kib" \
+    say "MEASURE $name seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
+        "minor_faults=$minor_faults" \
         "flash_bytes=$(stat -c %s /mnt/ramdisk/flash.bin 2> /dev/null || echo none)" \
         "case_seconds=$(seconds_since "$case_started")"
-    [ -z "$disk_bytes" ] || say_cipher_speed "$name" "$disk_bytes"
+    if [ -n "$disk_bytes" ]; then
+        say_cipher_speed "$name" "$disk_bytes"
+        say_in_place_limit "$name" /mnt/ramdisk/flash.bin
+    fi
     if [ -z "$failures" ]; then
         say "CASE $name PASS"
     else

@@ -44,6 +44,14 @@ reseal_under_another_key() { # PLAIN SEALED
     printf '\0\0\0\0\0\0\0\0' >> "$2/flash.bin"
 }
 
+# One byte of FILE turned into its complement: damaged whatever it was.
+damage_byte() { # FILE OFFSET
+    local byte
+    byte=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ') && [ -n "$byte" ] &&
+        printf "\\$(printf '%03o' $((255 - byte)))" |
+        dd of="$1" bs=1 seek="$2" conv=notrunc status=none || fail "cannot damage $1"
+}
+
 output=""
 status=0
 run() { # CASE OPTION...
@@ -96,8 +104,7 @@ case_wrong_key() {
 case_damaged_block() {
     make_plain "$work/damaged.plain"
     seal_tree "$work/damaged.plain" "$work/damaged"
-    printf '\xff' | dd of="$work/damaged/setup/app/lib/small.bin" bs=1 seek=20 conv=notrunc \
-        status=none
+    damage_byte "$work/damaged/setup/app/lib/small.bin" 20
     run damaged_block --device-binary "$binary" --plain "$work/damaged.plain" "$work/damaged"
     expect_status damaged_block 1
     expect_line damaged_block "setup/app/lib/small.bin: differs from its plaintext"
@@ -147,11 +154,141 @@ case_timeout() {
     run timeout --device-binary "$binary" --timeout 3 "$work/slow"
     expect_status timeout 1
     expect_line timeout "the guest did not finish within 3 s (--timeout)"
+    grep -qF "missing after the run" <<< "$output" && fail "timeout: files named missing"
+}
+
+# A correct package with links of every kind: the one seal keeps (a second name of a file), and
+# those a package sealed by hand may hold (a link to a directory, to a link, out of the package,
+# to nothing, to a clear file). unseal's lines for them are what the walk rules give: a pass.
+case_links() {
+    make_plain "$work/links.plain"
+    ln -s engine.bin "$work/links.plain/setup/app/lib/libengine.so" || fail "links: ln"
+    seal_tree "$work/links.plain" "$work/links"
+    mkdir -p "$work/links/setup/app/bin" "$work/links.plain/setup/app/bin" &&
+        cp "$work/links/setup/app/settings.conf" "$work/links/setup/app/bin/tool" &&
+        cp "$work/links.plain/setup/app/settings.conf" "$work/links.plain/setup/app/bin/tool" ||
+        fail "links: tool"
+    ln -s libengine.so "$work/links/setup/app/lib/libengine.so.1" &&
+        ln -s bin "$work/links/setup/app/sbin" &&
+        ln -s ../lib/small.bin "$work/links/setup/app/bin/small.bin" &&
+        ln -s /bin/busybox "$work/links/setup/app/bin/sh" &&
+        ln -s nowhere "$work/links/setup/app/dangling" &&
+        ln -s ../install "$work/links/setup/app/install" || fail "links: ln"
+    run links --device-binary "$binary" --plain "$work/links.plain" "$work/links"
+    expect_status links 0
+    expect_line links "unseal-preflight: PASS: 11 files checked"
+    expect_line links "as the walk rules say for this tree: Already decrypted"
+    expect_line links "as the walk rules say for this tree: Already walked"
+    expect_line links "as the walk rules say for this tree: Unable to stat file: /mnt/ramdisk/setup/app/dangling"
+    expect_line links "as the walk rules say for this tree: Link to a clear file /mnt/ramdisk/setup/app/install"
+}
+
+# Names that try to make a record or move the terminal, beside a damaged middle block: the
+# damage is found, and no control byte of theirs reaches the output. The forged record is a
+# top-level directory of the package, as a hand-made package may hold one.
+case_forged_names() {
+    make_plain "$work/forged.plain"
+    local forged sum
+    sum=$(sha256sum < "$work/forged.plain/setup/app/lib/small.bin") || fail "forged: sha256sum"
+    mkdir -p "$work/forged.plain/setup/"$'\e]0;owned\a\e[2J' || fail "forged: mkdir"
+    printf 'x\n' > "$work/forged.plain/setup/"$'\e]0;owned\a\e[2J/f'
+    printf 'x\n' > "$work/forged.plain/setup/"$'c1-\x9b2J'
+    printf 'x\n' > "$work/forged.plain/setup/ends-in-a-newline"$'\n'
+    seal_tree "$work/forged.plain" "$work/forged"
+    forged=$'x\nDEVICE-FILE 100 '"${sum%% *}"' 73657475702f6170702f6c69622f736d616c6c2e62696e'
+    mkdir -p "$work/forged/$forged" || fail "forged: mkdir"
+    damage_byte "$work/forged/setup/app/lib/small.bin" 20
+    run forged_names --device-binary "$binary" --plain "$work/forged.plain" "$work/forged"
+    expect_status forged_names 1
+    expect_line forged_names "setup/app/lib/small.bin: differs from its plaintext"
+    expect_line forged_names "unseal-preflight: FAIL: 1 problem; 13 files checked"
+    [[ "$output" != *$'\e'* ]] && [[ "$output" != *$'\x9b'* ]] && [[ "$output" != *$'\a'* ]] ||
+        fail "forged_names: a control byte in the output"
+}
+
+# The guest's kernel cut short in the cache, or its packages emptied with their unpacked copies
+# intact: named, made again, and the run as it should be.
+case_damaged_cache() {
+    local how damaged=$work/damaged-cache
+    for how in cut_kernel emptied_debs; do
+        rm -rf "$damaged" && mkdir -p "$damaged/armhf" &&
+            cp -al "$cache/armhf/debs" "$cache/armhf/kernel" "$cache/armhf/busybox" \
+                "$damaged/armhf/" || fail "damaged_cache: copy"
+        # Every file damaged is a new one: the shared cache keeps its own.
+        if [ "$how" = cut_kernel ]; then
+            local kernel
+            kernel=$(ls "$damaged"/armhf/kernel/boot/vmlinuz-*) &&
+                head -c 100000 "$kernel" > "$work/cut" && rm "$kernel" && mv "$work/cut" "$kernel" ||
+                fail "damaged_cache: cut"
+        else
+            local deb
+            for deb in "$damaged"/armhf/debs/*.deb; do
+                rm "$deb" && : > "$deb" || fail "damaged_cache: empty"
+            done
+        fi
+        make_plain "$work/cache.plain"
+        seal_tree "$work/cache.plain" "$work/cache.sealed"
+        status=0
+        output=$("$preflight" --cache "$damaged" --device-binary "$binary" \
+            --plain "$work/cache.plain" "$work/cache.sealed" 2>&1) || status=$?
+        printf '%s\n' "$output" | sed "s/^/    damaged_cache $how| /"
+        expect_status "damaged_cache $how" 0
+        expect_line "damaged_cache $how" "damaged or incomplete, made again"
+        grep -qE -- '^--- guest: linux-image-[^ ]+ [^ ,]+, busybox-static [^ ;]+;' <<< "$output" ||
+            fail "damaged_cache $how: the guest is not named"
+        rm -rf "$work/cache.plain" "$work/cache.sealed"
+    done
+}
+
+# INT, TERM and HUP to the tool while qemu runs: the tool ends at once by that signal, and
+# leaves no qemu and no work directory.
+case_signals() {
+    make_plain "$work/signals.plain"
+    seal_tree "$work/signals.plain" "$work/signals"
+    local signal tmp pid qemu tries
+    for signal in INT TERM HUP; do
+        tmp=$work/signals-tmp-$signal
+        mkdir -p "$tmp" || fail "signals: mkdir"
+        # A background job of a script starts with INT ignored: the tool gets it as a terminal
+        # would give it.
+        TMPDIR=$tmp env --default-signal=INT "$preflight" --cache "$cache" \
+            --device-binary "$binary" "$work/signals" > "$work/signals.out" 2>&1 &
+        pid=$!
+        qemu=""
+        for ((tries = 0; tries < 300; tries++)); do
+            qemu=$(pgrep -P "$pid" qemu-system) && break
+            sleep 0.1
+        done
+        [ -n "$qemu" ] || fail "signals $signal: no qemu started"
+        sleep 2
+        kill -s "$signal" "$pid"
+        status=0
+        wait "$pid" || status=$?
+        sed "s/^/    signals $signal| /" "$work/signals.out"
+        expect_status "signals $signal" $((128 + $(kill -l "$signal")))
+        [ -z "$qemu" ] || ! kill -0 "$qemu" 2> /dev/null ||
+            fail "signals $signal: qemu $qemu still running"
+        [ -z "$(ls -A "$tmp")" ] || fail "signals $signal: left in TMPDIR: $(ls -A "$tmp")"
+    done
+}
+
+# qemu's own words when it cannot start the guest; an option out of its range refused.
+case_qemu_message() {
+    make_plain "$work/qemu.plain"
+    seal_tree "$work/qemu.plain" "$work/qemu"
+    run qemu_message --device-binary "$binary" --cpu no-such-cpu "$work/qemu"
+    expect_status qemu_message 1
+    expect_line qemu_message "no-such-cpu"
+    expect_line qemu_message "the guest stopped before unseal's run ended (qemu exited with 1)"
+    run memory_range --device-binary "$binary" --memory 99999 "$work/qemu"
+    expect_status memory_range 2
+    expect_line memory_range "--memory takes a whole number from 256 to 3072, not '99999'"
 }
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
-    cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout)
+    cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout links
+        forged_names damaged_cache signals qemu_message)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"

@@ -7,6 +7,9 @@
 
 namespace test_support {
 
+// Writes value as size bytes at offset, growing bytes with zeros to hold them.
+void put_number(std::string* bytes, size_t offset, uint64_t value, int size, bool little);
+
 // One note: its owner (NUL and padding added), type and description; claimed_description_size,
 // when not 0, is the size the note says its description has.
 std::string elf_note_bytes(const std::string& owner, unsigned type, const std::string& description,

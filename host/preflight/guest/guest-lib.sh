@@ -1,6 +1,7 @@
 # What every /init of the emulated device shares, sourced by BusyBox sh: the device's mounts,
-# the report lines on the console, the RAM disk, the staged package, the launchers' stand-ins and
-# one run of unseal as the upgrade would start it. Report lines are "DEVICE-WHAT ...".
+# the report records on the console (records.sh, with /token, made by the build host for this
+# boot alone), the RAM disk, the staged package, the launchers' stand-ins and one run of unseal
+# as the upgrade would start it.
 
 /bin/busybox mkdir -p /proc /sys /dev /run /tmp /var /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
@@ -16,9 +17,9 @@ done
 # mount finds the RAM disk by its mount point alone in the kernel's table.
 ln -sf /proc/mounts /etc/mtab
 
-say() {
-    echo "DEVICE-$*"
-}
+read -r guest_token < /token
+guest_describe_file=/lib/unseal-guest/describe-file
+. /lib/unseal-guest/records.sh
 
 uptime_centis() {
     read -r up idle < /proc/uptime
@@ -130,10 +131,12 @@ place_verifier() { # yes|no
 
 # Runs /usr/sbin/unseal as the device's upgrade would, with the words of unseal_args, standard
 # input from unseal_stdin, IS_ONVIF from unseal_onvif when unseal_onvif_set is 1, and output to
-# OUT/stdout and OUT/stderr; polls its VmHWM and VmPeak from /proc and kills it after
-# unseal_limit seconds. Sets pid, status, peak_rss_kib, peak_vm_kib, seconds and hung.
+# OUT/stdout and OUT/stderr, killed after unseal_limit seconds. Nothing polls it while it runs:
+# BusyBox time gives its peak RSS and page faults once it has ended. Sets pid, status,
+# peak_rss_kib, major_faults, minor_faults, seconds and hung.
 run_unseal() { # OUT
     started=$(uptime_centis)
+    rm -f "$1/pid" "$1/time"
     (
         if [ "${unseal_onvif_set:-0}" = 1 ]; then
             IS_ONVIF=$unseal_onvif
@@ -142,33 +145,27 @@ run_unseal() { # OUT
             unset IS_ONVIF
         fi
         cd /
-        # shellcheck disable=SC2086 # the words of the arguments
-        exec /usr/sbin/unseal $unseal_args < "${unseal_stdin:-/dev/null}" > "$1/stdout" \
-            2> "$1/stderr"
-    ) &
-    pid=$!
-    peak_rss_kib=0
-    peak_vm_kib=0
-    hung=""
-    while alive $pid; do
-        # Only while it is unseal: after the hand-over the same pid is the shell.
-        if [ "$(cat /proc/$pid/comm 2> /dev/null)" = unseal ]; then
-            while read -r key value unit; do
-                case "$key" in
-                VmHWM:) [ "$value" -gt "$peak_rss_kib" ] && peak_rss_kib=$value ;;
-                VmPeak:) [ "$value" -gt "$peak_vm_kib" ] && peak_vm_kib=$value ;;
-                esac
-            done 2> /dev/null < /proc/$pid/status
-        fi
-        if [ $(($(uptime_centis) - started)) -gt $((unseal_limit * 100)) ]; then
-            kill -9 $pid
-            hung=1
-        fi
-        sleep 0.1
-    done
-    wait $pid
+        # time's child keeps its pid through timeout and sh into unseal, and so into the
+        # hand-over's shell: the pid recorded is unseal's.
+        # shellcheck disable=SC2016,SC2086 # $$ is the inner shell's; the words of the arguments
+        exec time -v -o "$1/time" timeout -s KILL "$unseal_limit" \
+            sh -c 'echo $$ > "$0/pid" && exec /usr/sbin/unseal "$@"' "$1" $unseal_args \
+            < "${unseal_stdin:-/dev/null}" > "$1/stdout" 2> "$1/stderr"
+    )
     status=$?
     seconds=$(seconds_since "$started")
+    pid=$(cat "$1/pid" 2> /dev/null)
+    hung=0
+    ! grep -q "terminated by signal 9" "$1/time" 2> /dev/null || hung=1
+    peak_rss_kib=$(time_field "$1/time" "Maximum resident set size")
+    major_faults=$(time_field "$1/time" "Major")
+    minor_faults=$(time_field "$1/time" "Minor")
+}
+
+# A figure of BusyBox time -v's report, 0 when it is not there.
+time_field() { # FILE LABEL
+    value=$(sed -n "s/^[[:space:]]*$2[^:]*: *\([0-9]*\).*/\1/p" "$1" 2> /dev/null | head -n 1)
+    echo "${value:-0}"
 }
 
 # The bare cipher on as many bytes in whole blocks, in memory, when the image carries the program.
@@ -177,6 +174,12 @@ say_cipher_speed() { # NAME BYTES
     blocks=$(($2 / 16))
     [ $blocks -gt 0 ] || blocks=1
     say "CIPHER $1 $(/opt/unseal-cipher-speed $((blocks * 16)) 2>&1 | head -n 1)"
+}
+
+# The in-place limit on FILE, whose bytes are lost, when the image carries the program.
+say_in_place_limit() { # NAME FILE
+    [ -x /opt/unseal-cipher-speed ] || return 0
+    say "LIMIT $1 $(/opt/unseal-cipher-speed --in-place "$2" 2>&1 | head -n 1)"
 }
 
 power_off() {

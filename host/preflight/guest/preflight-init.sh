@@ -1,16 +1,15 @@
 #!/bin/busybox sh
 # The device's first process for one preflight: the package from the disk onto the RAM disk, the
 # device's services and launchers as an upgrade finds them, unseal -d as root, then what the build
-# host needs to judge the run, one prefixed line per fact on the console:
-#   DEVICE-BOOT    kernel, BusyBox, seconds since boot
-#   DEVICE-STAGED  ok | failed
-#   DEVICE-OUT     stdout|LINE or stderr|LINE   what unseal printed
-#   DEVICE-RUN     status=S seconds=T peak_rss_kib=K peak_vm_kib=V ramdisk_before_kib=B
-#                  ramdisk_after_kib=A hung=0|1
-#   DEVICE-FILE    SIZE SHA256 HEXPATH    every regular file of the RAM disk, its path in hex
-#   DEVICE-SCRIPT  NAME ok | NAME missing | NAME refused|MESSAGE   BusyBox sh -n on the script
-#   DEVICE-CIPHER  preflight bytes=N seconds=S mib_per_s=R   the bare cipher, when it is there
-#   DEVICE-DONE
+# host needs to judge the run, as records of the guest library (host/preflight/guest_protocol.hpp):
+#   BOOT, STAGED ok|failed|launchers_not_started, HEX staging (tar's complaints),
+#   HEX stdout and HEX stderr (what unseal printed), RUN status=S seconds=T peak_rss_kib=K
+#   major_faults=F minor_faults=N ramdisk_before_kib=B ramdisk_after_kib=A hung=0|1,
+#   HEX order (every entry of the RAM disk, "./setup/..." in the walk's order, each ended by a
+#   NUL byte),
+#   FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
+#   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ...
+#   (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
 # /preflight.conf sets ramdisk_size, verifier (yes|no), limit (seconds) and cipher_bytes.
 
 . /lib/unseal-guest/guest-lib.sh
@@ -23,15 +22,17 @@ check_script() { # NAME
     elif sh -n "$file" > /run/syntax 2>&1; then
         say "SCRIPT $1 ok"
     else
-        say "SCRIPT $1 refused|$(tr '\n' ' ' < /run/syntax | sed 's/ *$//')"
+        say_stream "syntax-$1" /run/syntax
+        say "SCRIPT $1 refused"
     fi
 }
 
 say_boot
 mount_ramdisk "$ramdisk_size"
-if unpack_package_from_disk; then
+if unpack_package_from_disk 2> /run/staging; then
     say "STAGED ok"
 else
+    say_stream staging /run/staging
     say "STAGED failed"
 fi
 before_kib=$(ramdisk_kib)
@@ -43,12 +44,17 @@ unseal_limit=$limit
 run_unseal /run/out
 stop_launchers
 after_kib=$(ramdisk_kib)
-sed 's/^/DEVICE-OUT stdout|/' /run/out/stdout
-sed 's/^/DEVICE-OUT stderr|/' /run/out/stderr
-say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib peak_vm_kib=$peak_vm_kib" \
-    "ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib hung=${hung:-0}"
-find /mnt/ramdisk -type f -exec /lib/unseal-guest/describe-file {} \;
+say_stream stdout /run/out/stdout
+say_stream stderr /run/out/stderr
+say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
+    "minor_faults=$minor_faults ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib" \
+    "hung=$hung"
+(cd /mnt/ramdisk && find . -print0) > /run/order 2> /dev/null
+say_stream order /run/order
+say_files ramdisk /mnt/ramdisk /mnt/ramdisk
+say LISTED
 check_script check
 check_script patch
 say_cipher_speed preflight "$cipher_bytes"
+say_in_place_limit preflight /mnt/ramdisk/flash.bin
 power_off

@@ -1,0 +1,21 @@
+# The guest's records on the console, sourced by its shell: "TOKEN WHAT ...", TOKEN being
+# $guest_token, a word the build host made for this boot alone; every byte that comes from a
+# package is written as hex, so no file of a package can make or cut a record. The build host's
+# parser is unseal-preflight-judge's (host/preflight/guest_protocol.hpp). The caller sets
+# guest_token and guest_describe_file (the path of describe-file).
+
+say() {
+    echo "$guest_token $*"
+}
+
+# The bytes of FILE as records "HEX NAME HEXBYTES", 16 bytes each. NAME is ours ("stdout",
+# "CASE/stderr"): letters, digits and "_-./", never sed's "#".
+say_stream() { # NAME FILE
+    od -An -v -tx1 "$2" | tr -d ' ' | sed "s#^#$guest_token HEX $1 #"
+}
+
+# "FILE GROUP SIZE SHA256 HEXPATH" for every regular file below DIR, the path relative to BASE
+# (whole when BASE is empty).
+say_files() { # GROUP DIR BASE
+    find "$2" -type f -exec "$guest_describe_file" "$guest_token" "$1" "$3" {} + 2> /dev/null
+}

@@ -1,0 +1,61 @@
+// The emulated device's report on its serial console. Every record is one line that begins with
+// the run's token, a random word the build host made for this one boot, so nothing a package
+// holds can make a record; every byte that comes from the package travels as hex. Anything else
+// on the console (the kernel's, BusyBox's, a package's) is kept as text, never parsed.
+//   TOKEN BOOT kernel=K machine=M busybox=B uptime=U
+//   TOKEN STAGED ok | failed | launchers_not_started
+//   TOKEN HEX STREAM HEXBYTES      a piece of a byte stream (stdout, stderr, order, ...)
+//   TOKEN RUN status=S seconds=T ...          one run of unseal, name=value fields
+//   TOKEN FILE GROUP SIZE SHA256 HEXPATH      a regular file after the run
+//   TOKEN LISTED                              every file has been listed
+//   TOKEN SCRIPT NAME ok | missing | refused  BusyBox sh -n; its message is stream syntax-NAME
+//   TOKEN CIPHER NAME bytes=N seconds=S mib_per_s=R   the bare cipher
+//   TOKEN LIMIT NAME bytes=N seconds=S mib_per_s=R    the in-place limit
+//   TOKEN MEASURE NAME name=value...
+//   TOKEN CASE NAME PASS | FAIL WHAT...
+//   TOKEN DONE
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct guest_file {
+    std::string group; // "ramdisk" for the preflight, a case's name in the device test
+    std::string path;  // below the RAM disk, every byte as it is
+    uint64_t size = 0;
+    std::string sha256; // lower-case hex
+};
+
+struct guest_report {
+    bool booted = false;
+    std::map<std::string, std::string> boot; // BOOT's fields
+    std::vector<std::string> staged;         // STAGED's words, in order
+    std::map<std::string, std::string> streams;
+    bool ran = false;
+    std::map<std::string, std::string> run; // RUN's fields
+    std::vector<guest_file> files;
+    bool listed = false;                                    // LISTED: every file has been listed
+    std::map<std::string, std::string> scripts;             // SCRIPT: name -> verdict
+    std::map<std::string, std::string> cipher;              // CIPHER: name -> the rest of the line
+    std::map<std::string, std::string> limit;               // LIMIT: name -> the rest of the line
+    std::map<std::string, std::string> measure;             // MEASURE: name -> the rest of the line
+    std::vector<std::pair<std::string, std::string>> cases; // CASE: name, verdict
+    bool done = false;
+    std::vector<std::string> other_lines; // the console's other lines, as they came
+    std::vector<std::string> malformed;   // lines with the token that follow no rule
+};
+
+// A token is 32 lower-case hex digits.
+bool is_guest_token(const std::string& token);
+
+// The records of console (the whole log) that carry token.
+guest_report parse_guest_console(const std::string& console, const std::string& token);
+
+// A stream cut into its lines, each without its newline; a last line without one is kept.
+std::vector<std::string> stream_lines(const std::string& stream);
+
+// An unsigned field of a record; false when it is missing or not a whole number.
+bool number_field(const std::map<std::string, std::string>& fields, const std::string& name,
+                  uint64_t* value);

@@ -1,0 +1,257 @@
+#include "judge.hpp"
+
+#include "host/common/path_text.hpp"
+#include "package/package.hpp"
+
+#include <algorithm>
+
+namespace {
+constexpr uint64_t remounted_kib = 2097152; // "mount /mnt/ramdisk -o remount,size=2G"
+const std::string setup_prefix = "setup/";
+
+bool is_clear_file(const std::string& path) {
+    return staging::is_excluded(("/mnt/ramdisk/" + path).c_str());
+}
+
+struct judging {
+    const guest_report& guest;
+    const sealed_tree& sealed;
+    const expected_run& predicted;
+    const judge_options& options;
+    verdict result;
+    std::set<std::string> not_decrypted; // sealed files found missing or still encrypted
+    std::set<std::string> failed_files;  // every file with a problem
+
+    void problem(const std::string& text) { result.problems.push_back(text); }
+    void file_problem(const std::string& path, const std::string& what) {
+        failed_files.insert(path);
+        problem(terminal_text(path) + ": " + what);
+    }
+    std::string limit_text() const {
+        return std::to_string(options.limit_seconds) + " s (--timeout)";
+    }
+
+    void check_run() {
+        for (const std::string& word : guest.staged)
+            if (word == "failed")
+                problem("the package could not be unpacked onto the guest's RAM disk");
+            else if (word == "launchers_not_started")
+                problem("the guest's stand-ins of the device's launchers did not start");
+        uint64_t status = 0, hung = 0, after = 0;
+        if (number_field(guest.run, "hung", &hung) && hung != 0)
+            problem("unseal did not finish within " + limit_text());
+        if (!number_field(guest.run, "status", &status))
+            problem("the guest gave no exit status of unseal");
+        else if (status != 0)
+            problem("unseal exited with status " + std::to_string(status));
+        if (!number_field(guest.run, "ramdisk_after_kib", &after))
+            problem("the guest gave no size of the RAM disk after the run");
+        else if (after != remounted_kib)
+            problem("the RAM disk was not remounted to 2 GiB (" + std::to_string(after) +
+                    " KiB after the run)");
+    }
+
+    // Decrypted, a file is its ciphertext less a padding of 1-16 bytes (and the trailer).
+    void check_shrink(const sealed_entry& entry, uint64_t after) {
+        const bool trailer = entry.path == "flash.bin" && options.trailer;
+        const uint64_t least = trailer ? 9 : 1, most = trailer ? 24 : 16;
+        const bool fits =
+            after < entry.size && entry.size - after >= least && entry.size - after <= most;
+        if (!fits)
+            file_problem(entry.path, std::to_string(entry.size) + " bytes before the run and " +
+                                         std::to_string(after) + " after, not " +
+                                         std::to_string(least) + "-" + std::to_string(most) +
+                                         " fewer");
+    }
+
+    void check_file(const sealed_entry& entry, const guest_file* after) {
+        ++result.files_checked;
+        if (after == nullptr) {
+            not_decrypted.insert(entry.path);
+            return file_problem(entry.path, "missing after the run");
+        }
+        const bool clear = is_clear_file(entry.path);
+        if (clear || predicted.kept.count(entry.path) != 0) {
+            if (after->sha256 != entry.sha256)
+                file_problem(entry.path, clear ? "a clear file was changed"
+                                               : "changed, though unseal leaves it as it is");
+            return;
+        }
+        if (after->sha256 == entry.sha256) {
+            not_decrypted.insert(entry.path);
+            return file_problem(entry.path, "still encrypted");
+        }
+        if (options.plain_root.empty())
+            return check_shrink(entry, after->size);
+        const auto plain = options.plain_digests.find(entry.path);
+        if (plain == options.plain_digests.end())
+            file_problem(entry.path, "not in " + terminal_text(options.plain_root));
+        else if (plain->second != after->sha256)
+            file_problem(entry.path,
+                         "differs from its plaintext in " + terminal_text(options.plain_root));
+    }
+
+    void check_files() {
+        std::map<std::string, const guest_file*> after;
+        for (const guest_file& file : guest.files)
+            if (file.group == "ramdisk")
+                after[file.path] = &file;
+        std::set<std::string> known;
+        for (const sealed_entry& entry : sealed.entries) {
+            known.insert(entry.path);
+            if (entry.type != entry_type::regular)
+                continue;
+            const auto found = after.find(entry.path);
+            check_file(entry, found == after.end() ? nullptr : found->second);
+        }
+        for (const auto& [path, file] : after)
+            if (known.count(path) == 0)
+                file_problem(path, "appeared during the run");
+    }
+
+    void check_scripts() {
+        for (const char* name : {"check", "patch"}) {
+            const std::string path = setup_prefix + name;
+            // Ciphertext is no script: its verdict would say nothing.
+            if (not_decrypted.count(path) != 0 || predicted.kept.count(path) != 0)
+                continue;
+            const auto found = guest.scripts.find(name);
+            const std::string verdict = found == guest.scripts.end() ? "" : found->second;
+            if (verdict == "ok")
+                continue;
+            if (verdict == "missing") {
+                problem(path + ": missing: the hand-over to check && patch would fail");
+            } else if (verdict == "refused") {
+                const auto message = guest.streams.find(std::string("syntax-") + name);
+                std::string text;
+                if (message != guest.streams.end())
+                    for (const std::string& line : stream_lines(message->second))
+                        text += (text.empty() ? "" : " ") + line;
+                problem(path + ": the device's BusyBox sh refuses it: " + terminal_text(text));
+            } else {
+                problem(path + ": not checked");
+            }
+        }
+    }
+
+    // unseal's lines against the rules': each expected line taken once from what it printed,
+    // a line with alternatives after the lines that have none.
+    void check_lines() {
+        const auto out = guest.streams.find("stdout");
+        std::map<std::string, int> printed;
+        if (out != guest.streams.end())
+            for (const std::string& line : stream_lines(out->second))
+                ++printed[line];
+        std::vector<std::string> missing;
+        auto take = [&](const std::string& line) {
+            const auto found = printed.find(line);
+            if (found == printed.end() || found->second == 0)
+                return false;
+            --found->second;
+            result.notes.push_back("as the walk rules say for this tree: " + terminal_text(line));
+            return true;
+        };
+        for (const expected_line& expected : predicted.lines)
+            if (expected.or_else.empty() && !expected.line.empty() && !take(expected.line))
+                missing.push_back(expected.line);
+        for (const expected_line& expected : predicted.lines) {
+            if (expected.or_else.empty())
+                continue;
+            std::vector<std::string> options = expected.or_else;
+            options.insert(options.begin(), expected.line);
+            bool taken = false;
+            for (const std::string& option : options)
+                taken = taken || (!option.empty() && take(option));
+            for (const std::string& option : options)
+                taken = taken || option.empty();
+            if (!taken)
+                missing.push_back(expected.line);
+        }
+        for (const auto& [line, count] : printed)
+            for (int i = 0; i < count; ++i)
+                problem("unseal reported: " + terminal_text(line));
+        for (const std::string& line : missing)
+            problem("unseal did not report: " + terminal_text(line));
+        const auto err = guest.streams.find("stderr");
+        const size_t errors = err == guest.streams.end() ? 0 : stream_lines(err->second).size();
+        if (errors != 0)
+            problem("unseal printed " + std::to_string(errors) +
+                    (errors == 1 ? " line" : " lines") + " of the crypto library's errors");
+    }
+
+    void give_hints() {
+        size_t sealed_files = 0, encrypted = 0;
+        for (const sealed_entry& entry : sealed.entries) {
+            if (entry.type != entry_type::regular || is_clear_file(entry.path) ||
+                predicted.kept.count(entry.path) != 0)
+                continue;
+            ++sealed_files;
+            encrypted += not_decrypted.count(entry.path);
+        }
+        if (sealed_files > 1 && encrypted == sealed_files) {
+            result.hints.push_back(
+                "every sealed file is still encrypted: the package was most likely sealed with "
+                "another key than the one the device build carries (seal --verify with the "
+                "device's tables, unseal-keytables --fingerprint-of on the binary)");
+        } else if (failed_files.size() == 1 && failed_files.count("flash.bin") != 0) {
+            result.hints.push_back(
+                options.trailer
+                    ? "only flash.bin failed: it was most likely sealed with no trailer (seal "
+                      "--no-trailer): give --no-trailer if the device has /usr/bin/verify_pkg"
+                    : "only flash.bin failed: it was most likely sealed with the 8-byte trailer: "
+                      "leave out --no-trailer if the device has no /usr/bin/verify_pkg");
+        }
+    }
+
+    void judge() {
+        const bool timed_out = guest_timed_out(options.qemu_status);
+        if (!guest.ran) {
+            check_run_start(timed_out);
+            return;
+        }
+        check_run();
+        if (!guest.listed) {
+            // The time-out is the cause: no file is named missing for want of the listing.
+            problem(timed_out ? "the guest did not finish within " + limit_text() +
+                                    ", listing the files after unseal's run"
+                              : "the guest stopped while listing the files after unseal's run" +
+                                    qemu_exit_text());
+            return;
+        }
+        check_files();
+        check_scripts();
+        check_lines();
+        if (!guest.done)
+            problem(timed_out ? "the guest did not finish within " + limit_text() +
+                                    ", timing the bare cipher"
+                              : "the guest stopped before its end" + qemu_exit_text());
+        give_hints();
+    }
+
+    std::string qemu_exit_text() const {
+        return " (qemu exited with " + std::to_string(options.qemu_status) + ")";
+    }
+
+    void check_run_start(bool timed_out) {
+        for (const std::string& word : guest.staged)
+            if (word == "failed")
+                problem("the package could not be unpacked onto the guest's RAM disk");
+        if (timed_out)
+            problem("the guest did not finish within " + limit_text() +
+                    (guest.booted ? ", before unseal's run ended" : ", before it booted"));
+        else
+            problem("the guest stopped before unseal's run ended" + qemu_exit_text());
+    }
+};
+} // namespace
+
+bool guest_timed_out(int qemu_status) {
+    return qemu_status == 124 || qemu_status == 137;
+}
+
+verdict judge_run(const guest_report& guest, const sealed_tree& sealed,
+                  const expected_run& predicted, const judge_options& options) {
+    judging run{guest, sealed, predicted, options, {}, {}, {}};
+    run.judge();
+    return run.result;
+}

@@ -1,0 +1,32 @@
+// unseal-preflight-judge: what its command line asks for. unseal-preflight runs it twice: to
+// check what it was given before anything is fetched or booted, and to judge the boot.
+#pragma once
+
+#include "host/common/command_line.hpp"
+
+#include <cstdint>
+#include <string>
+
+enum class judge_action {
+    check,   // check BINARY SEALED: the target's name and the package's bytes, or why not
+    judge,   // judge SEALED: the report on the console of one boot; exit 1 on a problem
+    records, // records: the console's records, decoded, one a line (for the device test)
+};
+
+struct judge_arguments {
+    judge_action action = judge_action::check;
+    std::string binary;
+    std::string sealed;
+    std::string arch = "auto";
+    std::string token;
+    std::string console;
+    std::string plain;
+    std::string guest; // how the guest was made and booted, for the report
+    bool trailer = true;
+    bool counted = false; // the guest ran with instruction counting
+    uint64_t limit_seconds = 0;
+    uint64_t guest_seconds = 0;
+    int qemu_status = 0;
+};
+
+[[nodiscard]] parse_result parse_judge_arguments(int argc, char** argv, judge_arguments* args);

@@ -1,0 +1,139 @@
+// unseal-preflight-judge's command line: an action word, then its options and operands.
+#include "judge_arguments.hpp"
+
+#include <cstring>
+
+namespace {
+const char program[] = "unseal-preflight-judge";
+
+enum {
+    arch_option = version_option + 1,
+    token_option,
+    console_option,
+    plain_option,
+    guest_option,
+    no_trailer_option,
+    limit_option,
+    guest_seconds_option,
+    qemu_status_option,
+    counted_option,
+};
+
+const std::vector<option_entry> judge_option_table = {
+    {arch_option, "arch", 0, "ARCH", "check: auto (the default), armhf or aarch64"},
+    {token_option, "token", 0, "TOKEN", "the run's token: 32 hex digits"},
+    {console_option, "console", 0, "LOG", "the guest's console, as qemu wrote it"},
+    {plain_option, "plain", 0, "SRC", "judge: compare every file with its plaintext in SRC"},
+    {no_trailer_option, "no-trailer", 0, nullptr, "judge: flash.bin has no trailer"},
+    {limit_option, "timeout", 0, "SECONDS", "judge: the limit the guest ran under"},
+    {qemu_status_option, "qemu-status", 0, "STATUS", "judge: how qemu ended (124, 137: the limit)"},
+    {guest_seconds_option, "guest-seconds", 0, "SECONDS", "judge: from power on to off"},
+    {guest_option, "guest", 0, "TEXT", "judge: how the guest was made, for the report"},
+    {counted_option, "count-instructions", 0, nullptr,
+     "judge, records: the guest counted instructions"},
+    {'h', "help", 'h', nullptr, "show this help and exit"},
+    {version_option, "version", 0, nullptr, "show the version and exit"},
+};
+
+const char usage[] =
+    "Usage: unseal-preflight-judge check [--arch ARCH] [--plain SRC] BINARY SEALED\n"
+    "  or:  unseal-preflight-judge judge --token TOKEN --console LOG [OPTION]... SEALED\n"
+    "  or:  unseal-preflight-judge records --token TOKEN --console LOG\n"
+    "unseal-preflight's judge: checks the device build and the sealed tree it is given (and\n"
+    "prints ARCH BYTES STAGED_BYTES: the target, the package's bytes, what a RAM disk needs\n"
+    "for it), and judges what the emulated device reported of one run of unseal on that tree.\n";
+
+const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "
+                       "line.\n";
+
+parse_result number(const char* option, const char* value, uint64_t most, uint64_t* out) {
+    uint64_t n = 0;
+    bool digits = *value != '\0';
+    for (const char* p = value; *p != '\0' && digits; ++p) {
+        digits = *p >= '0' && *p <= '9' && n <= most;
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (!digits || n > most)
+        return misuse(program, std::string(option) + " takes a whole number up to " +
+                                   std::to_string(most) + ", not '" + value + "'");
+    *out = n;
+    return parse_result::go_on;
+}
+
+parse_result take_option(const given_option& option, judge_arguments* args) {
+    uint64_t n = 0;
+    switch (option.id) {
+    case arch_option:
+        args->arch = option.value;
+        if (args->arch != "auto" && args->arch != "armhf" && args->arch != "aarch64")
+            return misuse(program, "--arch takes auto, armhf or aarch64, not '" + args->arch + "'");
+        break;
+    case token_option:
+        args->token = option.value;
+        break;
+    case console_option:
+        args->console = option.value;
+        break;
+    case plain_option:
+        args->plain = option.value;
+        break;
+    case guest_option:
+        args->guest = option.value;
+        break;
+    case no_trailer_option:
+        args->trailer = false;
+        break;
+    case counted_option:
+        args->counted = true;
+        break;
+    case limit_option:
+        return number("--timeout", option.value, 999999, &args->limit_seconds);
+    case guest_seconds_option:
+        return number("--guest-seconds", option.value, 999999, &args->guest_seconds);
+    case qemu_status_option:
+        if (number("--qemu-status", option.value, 255, &n) != parse_result::go_on)
+            return parse_result::misuse;
+        args->qemu_status = static_cast<int>(n);
+        break;
+    default: // --help or --version
+        return answer_help_or_version(option.id, program, usage, judge_option_table, closing);
+    }
+    return parse_result::go_on;
+}
+
+// The action word and the operands it takes.
+parse_result take_operands(const command_line& given, judge_arguments* args) {
+    if (given.operands.empty())
+        return misuse(program, "say what to do: check, judge or records");
+    const std::string word = given.operands[0];
+    const size_t count = given.operands.size() - 1;
+    if (word == "check" && count == 2) {
+        args->action = judge_action::check;
+        args->binary = given.operands[1];
+        args->sealed = given.operands[2];
+    } else if (word == "judge" && count == 1) {
+        args->action = judge_action::judge;
+        args->sealed = given.operands[1];
+    } else if (word == "records" && count == 0) {
+        args->action = judge_action::records;
+    } else {
+        return misuse(program,
+                      "'" + word + "' with " + std::to_string(count) + " operands: see the usage");
+    }
+    if (args->action != judge_action::check && (args->token.empty() || args->console.empty()))
+        return misuse(program, word + " needs --token and --console");
+    return parse_result::go_on;
+}
+} // namespace
+
+parse_result parse_judge_arguments(int argc, char** argv, judge_arguments* args) {
+    command_line given;
+    if (parse_command_line(program, argc, argv, judge_option_table, &given) != parse_result::go_on)
+        return parse_result::misuse;
+    for (const given_option& option : given.options) {
+        const parse_result result = take_option(option, args);
+        if (result != parse_result::go_on)
+            return result;
+    }
+    return take_operands(given, args);
+}

@@ -1,0 +1,184 @@
+// unseal-preflight-judge: checks what unseal-preflight was given, and judges one boot.
+#include "device_binary.hpp"
+#include "guest_protocol.hpp"
+#include "judge.hpp"
+#include "judge_arguments.hpp"
+#include "preflight_report.hpp"
+#include "sealed_tree.hpp"
+#include "walk_prediction.hpp"
+
+#include "host/common/path_text.hpp"
+#include "host/common/report.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+constexpr uint64_t largest_package = 2048ULL * 1048576; // what the device's 2 GiB RAM disk takes
+
+bool is_real(const std::string& path, mode_t type) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == type;
+}
+
+int check_sealed_shape(const std::string& sealed) {
+    struct stat status;
+    if (stat(sealed.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return report_failure(sealed, "not a directory");
+    if (!is_real(sealed + "/flash.bin", S_IFREG) || !is_real(sealed + "/setup", S_IFDIR))
+        return report_failure(sealed, "not a sealed tree (flash.bin and setup/)");
+    return 0;
+}
+
+int check_given(const judge_arguments& args) {
+    std::string arch;
+    sealed_tree tree;
+    if (check_device_binary(args.binary, args.arch, &arch) != 0 ||
+        check_sealed_shape(args.sealed) != 0 || read_sealed_tree(args.sealed, false, &tree) != 0)
+        return 1;
+    if (tree.regular_bytes > largest_package) {
+        (void)report_failure(args.sealed, std::to_string(tree.regular_bytes) +
+                                              " bytes, more than the 2 GiB RAM disk the device "
+                                              "takes");
+        return 1;
+    }
+    if (!args.plain.empty() && !is_real(args.plain, S_IFDIR)) {
+        struct stat status;
+        if (stat(args.plain.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            (void)report_failure(args.plain, "not a directory");
+            return 1;
+        }
+    }
+    printf("%s %llu %llu\n", arch.c_str(), static_cast<unsigned long long>(tree.regular_bytes),
+           static_cast<unsigned long long>(tree.staged_bytes));
+    return 0;
+}
+
+int read_whole(const std::string& path, std::string* text) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return report_errno(path, "cannot open", errno);
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text->append(buffer, got);
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    return failed ? report_failure(path, "cannot read") : 0;
+}
+
+int read_guest(const judge_arguments& args, guest_report* guest) {
+    if (!is_guest_token(args.token))
+        return report_message("--token takes 32 hex digits");
+    std::string console;
+    if (read_whole(args.console, &console) != 0)
+        return -1;
+    *guest = parse_guest_console(console, args.token);
+    return 0;
+}
+
+// Each sealed regular file's plaintext digest, for those SRC holds.
+int plain_digests(const sealed_tree& tree, const std::string& plain,
+                  std::map<std::string, std::string>* digests) {
+    for (const sealed_entry& entry : tree.entries) {
+        if (entry.type != entry_type::regular)
+            continue;
+        const std::string path = plain + "/" + entry.path;
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (file_sha256(path, &(*digests)[entry.path]) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int judge(const judge_arguments& args) {
+    guest_report guest;
+    sealed_tree tree;
+    judge_options options;
+    options.trailer = args.trailer;
+    options.limit_seconds = args.limit_seconds;
+    options.qemu_status = args.qemu_status;
+    options.plain_root = args.plain;
+    if (read_guest(args, &guest) != 0 || read_sealed_tree(args.sealed, true, &tree) != 0 ||
+        (!args.plain.empty() && plain_digests(tree, args.plain, &options.plain_digests) != 0))
+        return 1;
+    expected_run expected;
+    const std::string unpredicted = predict_from_walk_rules(tree, guest, args.trailer, &expected);
+    verdict result = judge_run(guest, tree, expected, options);
+    // Without the guest's listing the names' order is assumed; that matters only once listed.
+    if (!unpredicted.empty() && guest.listed)
+        result.problems.push_back("the walk rules' lines for this tree are not known: " +
+                                  terminal_text(unpredicted));
+    print_report(stdout, guest, result,
+                 {tree.regular_bytes, args.guest, args.guest_seconds, args.counted});
+    return result.problems.empty() ? 0 : 1;
+}
+
+// The records decoded, for a shell to read: a stream line by line, names escaped.
+int records(const judge_arguments& args) {
+    guest_report guest;
+    if (read_guest(args, &guest) != 0)
+        return 1;
+    for (const auto& [name, bytes] : guest.streams)
+        for (const std::string& line : stream_lines(bytes))
+            printf("OUT %s| %s\n", name.c_str(), terminal_text(line).c_str());
+    for (const guest_file& file : guest.files)
+        printf("FILE %s %s  %s\n", file.group.c_str(), file.sha256.c_str(),
+               terminal_text(file.path).c_str());
+    for (const auto& [name, rest] : guest.measure)
+        printf("MEASURE %s %s\n", name.c_str(), rest.c_str());
+    for (const auto& [name, rest] : guest.cipher)
+        printf("CIPHER %s %s\n", name.c_str(), rest.c_str());
+    for (const auto& [name, rest] : guest.limit)
+        printf("LIMIT %s %s\n", name.c_str(), rest.c_str());
+    for (const auto& [name, rest] : guest.measure) {
+        const auto cipher = guest.cipher.find(name);
+        const auto limit = guest.limit.find(name);
+        const std::string bytes = word_field(rest, "flash_bytes");
+        if (cipher != guest.cipher.end() && !bytes.empty())
+            printf("SPEED %s %s\n", name.c_str(),
+                   speed_line(std::strtoull(bytes.c_str(), nullptr, 10),
+                              word_field(rest, "seconds"),
+                              limit == guest.limit.end() ? "" : limit->second, cipher->second,
+                              args.counted)
+                       .c_str());
+    }
+    for (const auto& [name, verdict] : guest.cases)
+        printf("CASE %s %s\n", name.c_str(), verdict.c_str());
+    if (guest.booted) {
+        printf("BOOT");
+        for (const auto& [name, value] : guest.boot)
+            printf(" %s=%s", name.c_str(), value.c_str());
+        printf("\n");
+    }
+    for (const std::string& line : guest.malformed)
+        printf("MALFORMED %s\n", terminal_text(line).c_str());
+    if (guest.done)
+        printf("DONE\n");
+    return 0;
+}
+
+int run(judge_arguments& args) {
+    switch (args.action) {
+    case judge_action::check:
+        return check_given(args);
+    case judge_action::judge:
+        return judge(args);
+    case judge_action::records:
+        return records(args);
+    }
+    return 1;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    return run_host_tool<judge_arguments>("unseal-preflight", argc, argv, parse_judge_arguments,
+                                          run);
+}

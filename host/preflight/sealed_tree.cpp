@@ -1,0 +1,85 @@
+#include "sealed_tree.hpp"
+
+#include "common/hex.hpp"
+#include "common/owned_resources.hpp"
+#include "host/common/report.hpp"
+#include "host/walk/tree_from_disk.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+namespace {
+entry_type type_of(walk::kind kind) {
+    switch (kind) {
+    case walk::kind::directory:
+        return entry_type::directory;
+    case walk::kind::regular:
+        return entry_type::regular;
+    case walk::kind::symlink:
+        return entry_type::symlink;
+    default:
+        return entry_type::other;
+    }
+}
+} // namespace
+
+int read_sealed_tree(const std::string& root, bool with_digests, sealed_tree* tree) {
+    tree->staged = walk::empty_staging_area();
+    if (walk::read_tree_from_disk(root, tree->staged, tree->staged.ramdisk,
+                                  walk::directory_order::by_name) != 0)
+        return -1;
+    // tmpfs gives each file whole pages and each directory one; a short link takes none.
+    constexpr uint64_t page = 4096;
+    std::set<int> counted;
+    for (const auto& [path, id] : walk::names_below(tree->staged, tree->staged.ramdisk)) {
+        const walk::node& n = tree->staged.nodes[id];
+        sealed_entry entry;
+        entry.path = path;
+        entry.type = type_of(n.type);
+        if (entry.type == entry_type::regular) {
+            entry.size = static_cast<uint64_t>(n.size);
+            if (with_digests && file_sha256(n.source, &entry.sha256) != 0)
+                return -1;
+            if (counted.insert(id).second) {
+                tree->regular_bytes += entry.size;
+                tree->staged_bytes += (entry.size + page - 1) / page * page;
+            }
+        } else if (entry.type == entry_type::directory) {
+            tree->staged_bytes += page;
+        }
+        tree->entries.push_back(entry);
+    }
+    return 0;
+}
+
+int file_sha256(const std::string& path, std::string* digest) {
+    owned_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return report_errno(path, "cannot open", errno);
+    owned_digest_context context(EVP_MD_CTX_create());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return report_failure(path, "cannot set up SHA-256");
+    static unsigned char buffer[1 << 20];
+    for (;;) {
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return report_errno(path, "cannot read", errno);
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1)
+            return report_failure(path, "cannot take its SHA-256");
+    }
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), sum, &length) != 1)
+        return report_failure(path, "cannot take its SHA-256");
+    *digest = to_hex(sum, length);
+    return 0;
+}

@@ -1,0 +1,30 @@
+// A guest's console as the guest's records make it, for the judge's rows: the same encoding as
+// host/preflight/guest/records.sh, with whatever else a console may carry in between.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace preflight_test {
+
+inline const std::string token = "0123456789abcdef0123456789abcdef";
+
+class guest_console {
+  public:
+    guest_console& say(const std::string& record) { return raw(token + " " + record); }
+    // The stream's bytes as HEX records, 16 bytes each, as od -An -v -tx1 cuts them.
+    guest_console& stream(const std::string& name, const std::string& bytes);
+    guest_console& file(const std::string& path, uint64_t size, const std::string& sha256);
+    guest_console& raw(const std::string& line) {
+        text_ += line + "\n";
+        return *this;
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+std::string hex_of(const std::string& bytes);
+
+} // namespace preflight_test

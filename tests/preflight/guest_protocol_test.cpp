@@ -1,0 +1,146 @@
+// The guest's records: what the parser takes and what it leaves as the console's other text,
+// and the guest's own emitters (records.sh, describe-file) run here, on names with every byte.
+#include "guest_console.hpp"
+#include "host/preflight/guest_protocol.hpp"
+#include "tests/support/run_result.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+namespace {
+using preflight_test::guest_console;
+using preflight_test::hex_of;
+using preflight_test::token;
+
+const std::string digest_a(64, 'a');
+
+struct console_case {
+    const char* name;
+    std::string console;
+    size_t files;       // FILE records taken
+    size_t other_lines; // lines left as text
+    size_t malformed;   // lines with the token that follow no rule
+};
+
+class guest_records : public testing::TestWithParam<console_case> {};
+
+TEST_P(guest_records, are_taken_only_with_the_token_and_well_formed) {
+    const console_case& c = GetParam();
+    const guest_report report = parse_guest_console(c.console, token);
+    EXPECT_EQ(report.files.size(), c.files);
+    EXPECT_EQ(report.other_lines.size(), c.other_lines);
+    EXPECT_EQ(report.malformed.size(), c.malformed);
+}
+
+const std::string forged_file = "FILE ramdisk 10 " + digest_a + " " + hex_of("setup/x");
+
+INSTANTIATE_TEST_SUITE_P(
+    consoles, guest_records,
+    testing::Values(
+        console_case{"a_record", token + " " + forged_file + "\n", 1, 0, 0},
+        console_case{"a_record_ended_by_cr_lf", token + " " + forged_file + "\r\n", 1, 0, 0},
+        // What the old tags looked like, as a name with a newline makes find print them.
+        console_case{"the_old_tag", "DEVICE-FILE 10 " + digest_a + " " + hex_of("setup/x") + "\n",
+                     0, 1, 0},
+        console_case{"another_token", "fedcba9876543210fedcba9876543210 " + forged_file + "\n", 0,
+                     1, 0},
+        console_case{"the_token_inside_a_line", "find: /mnt/x" + token + " " + forged_file + "\n",
+                     0, 1, 0},
+        console_case{"the_token_without_its_space", token + forged_file + "\n", 0, 1, 0},
+        console_case{"odd_hex", token + " HEX stdout 4a4\n", 0, 0, 1},
+        console_case{"no_hex_digits", token + " HEX stdout 4g\n", 0, 0, 1},
+        console_case{"a_short_digest", token + " FILE ramdisk 10 " + std::string(63, 'a') + " 61\n",
+                     0, 0, 1},
+        console_case{"a_size_that_is_no_number", token + " FILE ramdisk 1e9 " + digest_a + " 61\n",
+                     0, 0, 1},
+        console_case{"an_unknown_tag", token + " FLIE ramdisk\n", 0, 0, 1},
+        console_case{"a_field_without_a_value", token + " RUN status\n", 0, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(guest_records, join_a_stream_and_cut_it_into_lines) {
+    const std::string out = "Already decrypted /mnt/ramdisk/setup/b\nLink not followed "
+                            "/mnt/ramdisk/flash.bin\nno newline at the end";
+    guest_console console;
+    console.stream("stdout", out.substr(0, 20)).raw("[    3.1] a kernel line");
+    console.stream("stdout", out.substr(20));
+    const guest_report report = parse_guest_console(console.text(), token);
+    EXPECT_EQ(report.streams.at("stdout"), out);
+    EXPECT_EQ(stream_lines(report.streams.at("stdout")),
+              (std::vector<std::string>{"Already decrypted /mnt/ramdisk/setup/b",
+                                        "Link not followed /mnt/ramdisk/flash.bin",
+                                        "no newline at the end"}));
+    EXPECT_EQ(report.other_lines, std::vector<std::string>{"[    3.1] a kernel line"});
+}
+
+TEST(guest_records, keep_sizes_past_two_gib) {
+    guest_console console;
+    console.file("flash.bin", 2202009600ULL, digest_a).say("RUN status=0 big=4294967296");
+    const guest_report report = parse_guest_console(console.text(), token);
+    ASSERT_EQ(report.files.size(), 1u);
+    EXPECT_EQ(report.files[0].size, 2202009600ULL);
+    uint64_t big = 0;
+    ASSERT_TRUE(number_field(report.run, "big", &big));
+    EXPECT_EQ(big, 4294967296ULL);
+}
+
+TEST(guest_token, is_32_lower_case_hex_digits) {
+    EXPECT_TRUE(is_guest_token(token));
+    EXPECT_FALSE(is_guest_token(token.substr(1)));
+    EXPECT_FALSE(is_guest_token(token + "0"));
+    EXPECT_FALSE(is_guest_token(std::string(31, '0') + "g"));
+    EXPECT_FALSE(is_guest_token(""));
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
+    return hex_of(std::string(reinterpret_cast<char*>(sum), sizeof sum));
+}
+
+// The guest's emitters, run by this machine's sh on the names a package may hold: every name
+// comes back with every byte, its size and digest, and a stream with every byte too.
+TEST(guest_emitters, give_back_every_name_and_byte) {
+    test_support::temp_dir dir;
+    const std::string root = dir / "ramdisk";
+    ASSERT_EQ(test_support::run_command("mkdir -p " + test_support::shell_quote(root + "/setup")),
+              0);
+    const std::vector<std::string> names = {
+        "setup/ends-in-a-newline\n",
+        "setup/\x1b]0;title\x07\x1b[2J",
+        "setup/c1-\x9b"
+        "2J",
+        "setup/ spaces and * and \\ ",
+        "setup/" + token + " FILE ramdisk 1 " + digest_a + " 78",
+        "flash.bin",
+    };
+    std::map<std::string, std::string> contents;
+    for (size_t i = 0; i < names.size(); ++i) {
+        contents[names[i]] = std::string(i * 7 + 1, static_cast<char>('a' + i)) + "\n\x9b";
+        test_support::write_file(root + "/" + names[i], contents[names[i]]);
+    }
+    const std::string stream_bytes = std::string("line one\n\x1b[2J\n", 15) + std::string(1, '\0');
+    test_support::write_file(dir / "stream", stream_bytes);
+    const std::string guest = PROJECT_SOURCE_DIR "/host/preflight/guest";
+    const test_support::run_result run = test_support::run_captured(
+        "guest_token=" + token + " guest_describe_file=" + guest + "/describe-file sh -c '. " +
+        guest +
+        "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream a_case/stdout \"$1\" && say "
+        "DONE' " +
+        test_support::shell_quote(root) + " " + test_support::shell_quote(dir / "stream"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const guest_report report = parse_guest_console(run.out, token);
+    EXPECT_TRUE(report.done);
+    EXPECT_TRUE(report.other_lines.empty());
+    EXPECT_TRUE(report.malformed.empty());
+    EXPECT_EQ(report.streams.at("a_case/stdout"), stream_bytes);
+    ASSERT_EQ(report.files.size(), names.size());
+    for (const guest_file& file : report.files) {
+        ASSERT_EQ(contents.count(file.path), 1u) << file.path;
+        EXPECT_EQ(file.size, contents[file.path].size());
+        EXPECT_EQ(file.sha256, sha256_hex(contents[file.path]));
+        EXPECT_EQ(file.group, "ramdisk");
+    }
+}
+
+} // namespace

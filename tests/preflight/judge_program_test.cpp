@@ -1,0 +1,271 @@
+// unseal-preflight-judge as unseal-preflight runs it: what it says of the device build and the
+// sealed tree before anything is fetched or booted, and its verdict on a recorded console.
+#include "guest_console.hpp"
+#include "host/preflight/guest_protocol.hpp"
+#include "tests/support/run_result.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+using test_support::run_captured;
+using test_support::shell_quote;
+
+const std::string judge = UNSEAL_TEST_PREFLIGHT_JUDGE;
+
+void put(std::string* bytes, size_t offset, uint64_t value, int size) {
+    if (bytes->size() < offset + size)
+        bytes->resize(offset + size, '\0');
+    for (int i = 0; i < size; ++i)
+        (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+// A static ARM program's ELF header and one PT_LOAD program header.
+std::string arm_program() {
+    std::string bytes = std::string("\x7f"
+                                    "ELF\x01\x01\x01",
+                                    7);
+    bytes.resize(0x34, '\0');
+    put(&bytes, 0x12, 40, 2);
+    put(&bytes, 0x1c, 0x34, 4);
+    put(&bytes, 0x2a, 32, 2);
+    put(&bytes, 0x2c, 1, 2);
+    put(&bytes, 0x34, 1, 4);
+    bytes.resize(0x34 + 32, '\0');
+    return bytes;
+}
+
+// A file of size bytes, a hole but for its last byte.
+void sparse_file(const std::string& path, uint64_t size) {
+    ASSERT_EQ(
+        test_support::run_command("truncate -s " + std::to_string(size) + " " + shell_quote(path)),
+        0);
+}
+
+class judge_check : public testing::Test {
+  protected:
+    void SetUp() override {
+        test_support::write_file(dir_ / "unseal", arm_program());
+        ASSERT_EQ(test_support::run_command("mkdir -p " + shell_quote(dir_ / "sealed/setup")), 0);
+        test_support::write_file(dir_ / "sealed/setup/check", std::string(32, 'c'));
+    }
+    test_support::run_result check(const std::string& binary, const std::string& sealed) {
+        return run_captured(shell_quote(judge) + " check -- " + shell_quote(binary) + " " +
+                            shell_quote(sealed));
+    }
+    test_support::temp_dir dir_;
+};
+
+struct size_case {
+    const char* name;
+    uint64_t flash_bytes; // with the 32 bytes of setup/check
+    bool taken;
+};
+
+class judge_package_size : public judge_check, public testing::WithParamInterface<size_case> {};
+
+TEST_P(judge_package_size, is_counted_in_whole_bytes) {
+    const size_case& c = GetParam();
+    sparse_file(dir_ / "sealed/flash.bin", c.flash_bytes);
+    const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
+    const uint64_t total = c.flash_bytes + 32;
+    if (c.taken) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        // Pages for both files and for setup/.
+        const uint64_t staged = (c.flash_bytes + 4095) / 4096 * 4096 + 2 * 4096;
+        EXPECT_EQ(run.out, "armhf " + std::to_string(total) + " " + std::to_string(staged) + "\n");
+    } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "unseal-preflight: " + dir_ / "sealed" + ": " + std::to_string(total) +
+                               " bytes, more than the 2 GiB RAM disk the device takes\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(packages, judge_package_size,
+                         testing::Values(size_case{"small", 4120, true},
+                                         size_case{"exactly_2_gib", (2048ULL << 20) - 32, true},
+                                         size_case{"one_byte_past_2_gib", (2048ULL << 20) - 31,
+                                                   false},
+                                         size_case{"2100_mib", 2100ULL << 20, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct binary_case {
+    const char* name;
+    std::string bytes; // written as the binary; "" with directory: a directory
+    bool directory;
+    std::string said; // what follows "unseal-preflight: BINARY: "
+};
+
+class judge_device_binary : public judge_check, public testing::WithParamInterface<binary_case> {};
+
+TEST_P(judge_device_binary, says_what_it_is_instead) {
+    const binary_case& c = GetParam();
+    const std::string binary = dir_ / "given";
+    if (c.directory)
+        ASSERT_EQ(test_support::run_command("mkdir " + shell_quote(binary)), 0);
+    else
+        test_support::write_file(binary, c.bytes);
+    sparse_file(dir_ / "sealed/flash.bin", 4120);
+    const test_support::run_result run = check(binary, dir_ / "sealed");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "unseal-preflight: " + binary + ": " + c.said + "\n");
+}
+
+std::string dynamic_arm() {
+    std::string bytes = arm_program();
+    put(&bytes, 0x34, 3, 4); // PT_INTERP
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    binaries, judge_device_binary,
+    testing::Values(
+        binary_case{"cut_short", arm_program().substr(0, 0x40), false,
+                    "a truncated ELF file: give the whole device build of unseal"},
+        binary_case{"empty", "", false,
+                    "not an ELF program: give the device build of unseal (cmake --preset "
+                    "armhf-static)"},
+        binary_case{"a_directory", "", true, "not a regular file"},
+        binary_case{"dynamic", dynamic_arm(), false,
+                    "it is dynamically linked, and the guest has no C library or dynamic "
+                    "loader: build the static preset (cmake --preset armhf-static)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(judge_check, takes_paths_that_look_like_options_and_a_linked_tree) {
+    sparse_file(dir_ / "sealed/flash.bin", 4120);
+    ASSERT_EQ(symlink((dir_ / "sealed").c_str(), (dir_ / "-sealed").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ / "unseal").c_str(), (dir_ / "-unseal").c_str()), 0);
+    const test_support::run_result run =
+        run_captured("cd " + shell_quote(dir_.path()) + " && " + shell_quote(judge) +
+                     " check -- -unseal -sealed");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "armhf 4152 16384\n");
+}
+
+TEST_F(judge_check, a_tree_that_is_not_sealed) {
+    const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "unseal-preflight: " + dir_ / "sealed" +
+                           ": not a sealed tree (flash.bin and setup/)\n");
+}
+
+// A package whose file name ends in a newline, judged from a console the guest's records make:
+// one file, found, not missing, no phantom.
+TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
+    const std::string name = "setup/ends-in-a-newline\n";
+    test_support::write_file(dir_ / "sealed/flash.bin", std::string(4120, 'f'));
+    test_support::write_file(dir_ / ("sealed/" + name), std::string(48, 'n'));
+    ASSERT_EQ(unlink((dir_ / "sealed/setup/check").c_str()), 0);
+    preflight_test::guest_console console;
+    console.say("BOOT uptime=1.0").say("STAGED ok");
+    console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    console.stream("order", std::string("./flash.bin\0./setup\0./", 22) + name + '\0');
+    console.file("flash.bin", 4100, std::string(64, '1'));
+    console.file(name, 40, std::string(64, '2'));
+    console.say("LISTED").say("SCRIPT check missing").say("SCRIPT patch missing").say("DONE");
+    test_support::write_file(dir_ / "console.log", console.text());
+    const test_support::run_result run = run_captured(
+        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
+        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(dir_ / "sealed"));
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out.find("missing after the run"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("appeared during the run"), std::string::npos) << run.out;
+    EXPECT_NE(
+        run.out.find("          40  " + std::string(64, '2') + "  setup/ends-in-a-newline\\n\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("unseal-preflight: FAIL: 2 problems; 2 files checked"),
+              std::string::npos)
+        << run.out;
+}
+
+// A correct package with links, as seal keeps them: a second name of a file and of a directory.
+// Which name is decrypted or walked, and which is reported, is the guest's directory order.
+struct order_case {
+    const char* name;
+    std::string order;
+    std::string out; // what unseal printed
+    bool passes;
+};
+
+const std::string met_first =
+    std::string("./flash.bin\0./setup\0./setup/bin\0./setup/bin/sh\0./setup/sbin\0./setup/lib\0"
+                "./setup/lib/libc.so.6\0./setup/lib/libc.so\0./setup/check\0./setup/patch\0",
+                142);
+const std::string met_second = std::string(
+    "./flash.bin\0./setup\0./setup/patch\0./setup/check\0./setup/lib\0./setup/lib/libc.so\0"
+    "./setup/lib/libc.so.6\0./setup/sbin\0./setup/bin\0./setup/bin/sh\0",
+    142);
+const std::string first_lines = "Already walked /mnt/ramdisk/setup/sbin\n"
+                                "Already decrypted /mnt/ramdisk/setup/lib/libc.so\n";
+const std::string second_lines = "Already decrypted /mnt/ramdisk/setup/lib/libc.so.6\n"
+                                 "Already walked /mnt/ramdisk/setup/bin\n";
+
+class judge_links : public judge_check, public testing::WithParamInterface<order_case> {};
+
+TEST_P(judge_links, pass_with_the_lines_of_the_guest_s_order) {
+    const order_case& c = GetParam();
+    const std::string sealed = dir_ / "sealed";
+    ASSERT_EQ(test_support::run_command("cd " + shell_quote(sealed) +
+                                        " && mkdir setup/bin setup/lib && ln -s bin setup/sbin && "
+                                        "ln -s libc.so.6 setup/lib/libc.so"),
+              0);
+    test_support::write_file(sealed + "/flash.bin", std::string(4120, 'f'));
+    test_support::write_file(sealed + "/setup/patch", std::string(32, 'p'));
+    test_support::write_file(sealed + "/setup/bin/sh", std::string(64, 's'));
+    test_support::write_file(sealed + "/setup/lib/libc.so.6", std::string(96, 'l'));
+    preflight_test::guest_console console;
+    console.say("BOOT uptime=1.0").say("STAGED ok").stream("stdout", c.out);
+    console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    console.stream("order", c.order);
+    const std::pair<const char*, uint64_t> after[] = {{"flash.bin", 4100},
+                                                      {"setup/check", 20},
+                                                      {"setup/patch", 20},
+                                                      {"setup/bin/sh", 50},
+                                                      {"setup/lib/libc.so.6", 90}};
+    for (const auto& [path, size] : after)
+        console.file(path, size, std::string(64, 'e'));
+    console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
+    test_support::write_file(dir_ / "console.log", console.text());
+    const test_support::run_result run = run_captured(
+        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
+        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(sealed));
+    if (c.passes) {
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("unseal-preflight: PASS: 5 files checked"), std::string::npos)
+            << run.out;
+        for (const std::string& line : stream_lines(c.out))
+            EXPECT_NE(run.out.find("as the walk rules say for this tree: " + line),
+                      std::string::npos)
+                << run.out;
+    } else {
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find("unseal did not report: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("unseal reported: "), std::string::npos) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    orders, judge_links,
+    testing::Values(order_case{"targets_met_first", met_first, first_lines, true},
+                    order_case{"links_met_first", met_second, second_lines, true},
+                    order_case{"the_other_order_s_lines", met_first, second_lines, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(judge_command_line, checks_numbers_against_their_ranges) {
+    const char* const wrong[] = {"--timeout 0x10", "--timeout 1000000", "--qemu-status 256",
+                                 "--timeout ''", "--guest-seconds -1"};
+    for (const char* options : wrong) {
+        const test_support::run_result run =
+            run_captured(shell_quote(judge) + " records --token " + preflight_test::token +
+                         " --console /dev/null " + options);
+        EXPECT_EQ(run.status, 2) << options;
+        EXPECT_NE(run.err.find("takes a whole number up to"), std::string::npos) << run.err;
+    }
+}
+
+} // namespace

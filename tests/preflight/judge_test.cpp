@@ -1,0 +1,394 @@
+// The judge's verdict on recorded guest reports, no VM: every problem, note and hint it gives,
+// and what it must not give for a correct package.
+#include "guest_console.hpp"
+#include "host/preflight/judge.hpp"
+#include "host/preflight/preflight_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+using preflight_test::guest_console;
+using preflight_test::token;
+
+std::string digest(char c) {
+    return std::string(64, c);
+}
+
+sealed_entry file_entry(const std::string& path, uint64_t size, char sum) {
+    sealed_entry entry;
+    entry.path = path;
+    entry.type = entry_type::regular;
+    entry.size = size;
+    entry.sha256 = digest(sum);
+    return entry;
+}
+
+sealed_entry directory_entry(const std::string& path) {
+    sealed_entry entry;
+    entry.path = path;
+    entry.type = entry_type::directory;
+    return entry;
+}
+
+sealed_entry link_entry(const std::string& path) {
+    sealed_entry entry;
+    entry.path = path;
+    entry.type = entry_type::symlink;
+    return entry;
+}
+
+// A small sealed package: flash.bin (with its trailer), two sealed files, the two scripts, a
+// clear file and a link.
+sealed_tree package() {
+    sealed_tree tree;
+    tree.entries = {file_entry("flash.bin", 4120, 'f'),     directory_entry("setup"),
+                    file_entry("setup/app.bin", 1040, '1'), link_entry("setup/app-link"),
+                    file_entry("setup/check", 32, 'c'),     file_entry("setup/install", 15, '2'),
+                    file_entry("setup/patch", 32, '3'),     file_entry("setup/lib\n", 48, '4')};
+    return tree;
+}
+
+const char* const link_line = "Already decrypted /mnt/ramdisk/setup/app-link";
+
+expected_run prediction() {
+    expected_run predicted;
+    predicted.lines = {{link_line, {}}};
+    predicted.kept = {"setup/install"};
+    return predicted;
+}
+
+// What the guest reports of a correct run of that package; a row changes it.
+struct run_record {
+    std::string out = std::string(link_line) + "\n";
+    std::string err;
+    std::string status = "0";
+    std::string hung = "0";
+    std::string after_kib = "2097152";
+    std::map<std::string, std::pair<uint64_t, char>> files = {
+        {"flash.bin", {4100, 'a'}},   {"setup/app.bin", {1030, 'b'}}, {"setup/check", {20, 'd'}},
+        {"setup/install", {15, '2'}}, {"setup/patch", {20, 'e'}},     {"setup/lib\n", {40, '5'}}};
+    std::string check = "ok";
+    std::string patch = "ok";
+    bool ran = true, listed = true, done = true;
+};
+
+std::string console_of(const run_record& r) {
+    guest_console console;
+    console.raw("Booting Linux on physical CPU 0x0");
+    console.say("BOOT kernel=6.1.0-armmp machine=armv7l busybox=v1.35.0 uptime=3.20");
+    console.say("STAGED ok");
+    if (!r.ran)
+        return console.text();
+    console.stream("stdout", r.out).stream("stderr", r.err);
+    console.say("RUN status=" + r.status +
+                " seconds=0.40 peak_rss_kib=1800 major_faults=0 "
+                "minor_faults=90 ramdisk_before_kib=70000 ramdisk_after_kib=" +
+                r.after_kib + " hung=" + r.hung);
+    for (const auto& [path, after] : r.files)
+        console.file(path, after.first, digest(after.second));
+    if (!r.listed)
+        return console.text();
+    console.say("LISTED");
+    console.say("SCRIPT check " + r.check);
+    if (r.check == "refused")
+        console.stream("syntax-check", "sh: syntax error: unexpected end of file\n");
+    console.say("SCRIPT patch " + r.patch);
+    if (r.done)
+        console.say("DONE");
+    return console.text();
+}
+
+struct judge_case {
+    const char* name;
+    std::function<void(run_record&, judge_options&, expected_run&)> change;
+    std::vector<std::string> problems; // each the start of one problem, in order; none: a pass
+    std::string hint;                  // a hint's start, or ""
+};
+
+class judge_rows : public testing::TestWithParam<judge_case> {};
+
+TEST_P(judge_rows, give_exactly_the_problems_of_the_run) {
+    const judge_case& c = GetParam();
+    run_record record;
+    judge_options options;
+    options.limit_seconds = 300;
+    expected_run predicted = prediction();
+    c.change(record, options, predicted);
+    const verdict result =
+        judge_run(parse_guest_console(console_of(record), token), package(), predicted, options);
+    ASSERT_EQ(result.problems.size(), c.problems.size()) << testing::PrintToString(result.problems);
+    for (size_t i = 0; i < c.problems.size(); ++i)
+        EXPECT_EQ(result.problems[i].rfind(c.problems[i], 0), 0u) << result.problems[i];
+    if (c.hint.empty()) {
+        EXPECT_TRUE(result.hints.empty()) << testing::PrintToString(result.hints);
+    } else {
+        ASSERT_EQ(result.hints.size(), 1u);
+        EXPECT_EQ(result.hints[0].rfind(c.hint, 0), 0u) << result.hints[0];
+    }
+}
+
+void still_encrypted(run_record& r, const std::string& path) {
+    for (const sealed_entry& entry : package().entries)
+        if (entry.path == path)
+            r.files[path] = {entry.size, entry.sha256[0]};
+}
+
+const std::string another_key = "every sealed file is still encrypted";
+const std::string other_trailer = "only flash.bin failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, judge_rows,
+    testing::Values(
+        judge_case{"a_correct_package_with_a_link", [](auto&, auto&, auto&) {}, {}, ""},
+        judge_case{"an_unexpected_line",
+                   [](run_record& r, auto&, auto&) {
+                       r.out += "Outside the setup tree /mnt/ramdisk/setup/x\n";
+                   },
+                   {"unseal reported: Outside the setup tree /mnt/ramdisk/setup/x"},
+                   ""},
+        judge_case{"an_expected_line_missing",
+                   [](run_record& r, auto&, auto&) { r.out = ""; },
+                   {std::string("unseal did not report: ") + link_line},
+                   ""},
+        judge_case{"a_line_twice_that_the_rules_give_once",
+                   [](run_record& r, auto&, auto&) { r.out += std::string(link_line) + "\n"; },
+                   {std::string("unseal reported: ") + link_line},
+                   ""},
+        judge_case{"a_link_out_that_the_guest_resolves_otherwise",
+                   [](run_record& r, auto&, expected_run& p) {
+                       p.lines.push_back({"Outside the setup tree /mnt/ramdisk/setup/sh",
+                                          {"Unable to stat file: /mnt/ramdisk/setup/sh"}});
+                       r.out += "Unable to stat file: /mnt/ramdisk/setup/sh\n";
+                   },
+                   {},
+                   ""},
+        judge_case{"a_link_out_that_may_give_no_line",
+                   [](run_record&, auto&, expected_run& p) {
+                       p.lines.push_back({"Already decrypted /mnt/ramdisk/setup/d/x", {""}});
+                   },
+                   {},
+                   ""},
+        judge_case{"a_link_out_with_neither_line",
+                   [](run_record& r, auto&, expected_run& p) {
+                       p.lines.push_back({"Outside the setup tree /mnt/ramdisk/setup/sh",
+                                          {"Unable to stat file: /mnt/ramdisk/setup/sh"}});
+                       r.out += "Link to a clear file /mnt/ramdisk/setup/sh\n";
+                   },
+                   {"unseal reported: Link to a clear file /mnt/ramdisk/setup/sh",
+                    "unseal did not report: Outside the setup tree /mnt/ramdisk/setup/sh"},
+                   ""},
+        judge_case{"the_crypto_library_s_errors",
+                   [](run_record& r, auto&, auto&) {
+                       r.err = "1:error:1C800064:Provider routines::bad decrypt\n2:x\n";
+                   },
+                   {"unseal printed 2 lines of the crypto library's errors"},
+                   ""},
+        judge_case{"another_key",
+                   [](run_record& r, auto&, auto&) {
+                       for (const char* path : {"flash.bin", "setup/app.bin", "setup/check",
+                                                "setup/patch", "setup/lib\n"})
+                           still_encrypted(r, path);
+                       r.err = "bad decrypt\n";
+                   },
+                   {"flash.bin: still encrypted", "setup/app.bin: still encrypted",
+                    "setup/check: still encrypted", "setup/patch: still encrypted",
+                    "setup/lib\\n: still encrypted",
+                    "unseal printed 1 line of the crypto library's errors"},
+                   another_key},
+        judge_case{"only_flash_bin_with_the_trailer_option",
+                   [](run_record& r, auto&, auto&) { r.files["flash.bin"].first = 4112; },
+                   {"flash.bin: 4120 bytes before the run and 4112 after, not 9-24 fewer"},
+                   other_trailer + ": it was most likely sealed with no trailer"},
+        judge_case{"only_flash_bin_without_the_trailer_option",
+                   [](run_record& r, judge_options& o, auto&) {
+                       o.trailer = false;
+                       r.files["flash.bin"].first = 4096;
+                   },
+                   {"flash.bin: 4120 bytes before the run and 4096 after, not 1-16 fewer"},
+                   other_trailer + ": it was most likely sealed with the 8-byte trailer"},
+        judge_case{"a_file_that_grew",
+                   [](run_record& r, auto&, auto&) { r.files["setup/app.bin"].first = 1050; },
+                   {"setup/app.bin: 1040 bytes before the run and 1050 after, not 1-16 fewer"},
+                   ""},
+        judge_case{"a_file_decrypted_twice_shrinks_too_much",
+                   [](run_record& r, auto&, auto&) { r.files["setup/app.bin"].first = 1020; },
+                   {"setup/app.bin: 1040 bytes before the run and 1020 after, not 1-16 fewer"},
+                   ""},
+        judge_case{
+            "a_damaged_middle_block_with_plain",
+            [](run_record&, judge_options& o, auto&) {
+                o.plain_root = "plain";
+                o.plain_digests = {{"flash.bin", digest('a')},
+                                   {"setup/app.bin", digest('8')},
+                                   {"setup/check", digest('d')},
+                                   {"setup/patch", digest('e')}};
+            },
+            {"setup/app.bin: differs from its plaintext in plain", "setup/lib\\n: not in plain"},
+            ""},
+        judge_case{"a_clear_file_changed",
+                   [](run_record& r, auto&, auto&) { r.files["setup/install"].second = '9'; },
+                   {"setup/install: a clear file was changed"},
+                   ""},
+        judge_case{"a_file_the_rules_keep_changed",
+                   [](run_record&, auto&, expected_run& p) { p.kept.insert("setup/app.bin"); },
+                   {"setup/app.bin: changed, though unseal leaves it as it is"},
+                   ""},
+        judge_case{"a_file_missing_and_one_appeared",
+                   [](run_record& r, auto&, auto&) {
+                       r.files.erase("setup/lib\n");
+                       r.files["setup/lib"] = {40, '5'};
+                   },
+                   {"setup/lib\\n: missing after the run", "setup/lib: appeared during the run"},
+                   ""},
+        judge_case{"the_exit_status",
+                   [](run_record& r, auto&, auto&) { r.status = "255"; },
+                   {"unseal exited with status 255"},
+                   ""},
+        judge_case{"no_remount",
+                   [](run_record& r, auto&, auto&) { r.after_kib = "70000"; },
+                   {"the RAM disk was not remounted to 2 GiB (70000 KiB after the run)"},
+                   ""},
+        judge_case{
+            "unseal_killed_at_the_limit",
+            [](run_record& r, auto&, auto&) {
+                r.hung = "1";
+                r.status = "137";
+            },
+            {"unseal did not finish within 300 s (--timeout)", "unseal exited with status 137"},
+            ""},
+        judge_case{"a_script_busybox_refuses",
+                   [](run_record& r, auto&, auto&) { r.check = "refused"; },
+                   {"setup/check: the device's BusyBox sh refuses it: sh: syntax error: "
+                    "unexpected end of file"},
+                   ""},
+        judge_case{"a_script_missing",
+                   [](run_record& r, auto&, auto&) { r.patch = "missing"; },
+                   {"setup/patch: missing: the hand-over to check && patch would fail"},
+                   ""},
+        judge_case{"an_encrypted_script_is_not_judged_as_a_script",
+                   [](run_record& r, auto&, auto&) {
+                       still_encrypted(r, "setup/check");
+                       r.check = "refused";
+                   },
+                   {"setup/check: still encrypted"},
+                   ""},
+        judge_case{"the_time_out_before_the_run_ended",
+                   [](run_record& r, judge_options& o, auto&) {
+                       r.ran = false;
+                       o.qemu_status = 124;
+                       o.limit_seconds = 3;
+                   },
+                   {"the guest did not finish within 3 s (--timeout), before unseal's run ended"},
+                   ""},
+        judge_case{"the_time_out_while_listing_is_the_one_cause",
+                   [](run_record& r, judge_options& o, auto&) {
+                       r.listed = false;
+                       r.files.erase("setup/patch");
+                       o.qemu_status = 124;
+                   },
+                   {"the guest did not finish within 300 s (--timeout), listing the files"},
+                   ""},
+        judge_case{"the_time_out_while_timing_the_cipher",
+                   [](run_record& r, judge_options& o, auto&) {
+                       r.done = false;
+                       o.qemu_status = 124;
+                   },
+                   {"the guest did not finish within 300 s (--timeout), timing the bare cipher"},
+                   ""},
+        judge_case{"qemu_failed",
+                   [](run_record& r, judge_options& o, auto&) {
+                       r.ran = false;
+                       o.qemu_status = 1;
+                   },
+                   {"the guest stopped before unseal's run ended (qemu exited with 1)"},
+                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(judge_notes, are_the_expected_lines_seen) {
+    const verdict result = judge_run(parse_guest_console(console_of(run_record{}), token),
+                                     package(), prediction(), judge_options{});
+    EXPECT_TRUE(result.problems.empty());
+    EXPECT_EQ(result.notes, std::vector<std::string>{std::string("as the walk rules say for this "
+                                                                 "tree: ") +
+                                                     link_line});
+    EXPECT_EQ(result.files_checked, 6u);
+}
+
+std::string report_text(const guest_report& guest, const verdict& result,
+                        const report_context& context) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    print_report(out, guest, result, context);
+    fclose(out);
+    std::string copy(text, size);
+    free(text);
+    return copy;
+}
+
+// What reaches the terminal: no control byte of a package's, C1 included, and qemu's own words
+// when the guest did not come up.
+TEST(judge_report, escapes_what_a_package_holds_and_shows_qemu_s_message) {
+    run_record record;
+    record.out = "Already decrypted /mnt/ramdisk/setup/\x9b"
+                 "2J\n";
+    record.ran = false;
+    guest_console console;
+    console.raw("qemu-system-arm: cannot set up guest memory 'ram': Cannot allocate memory");
+    console.raw("find: /mnt/ramdisk/setup/\x1b]0;owned\x07: Permission denied");
+    judge_options options;
+    options.qemu_status = 1;
+    const guest_report guest = parse_guest_console(console.text(), token);
+    const std::string text =
+        report_text(guest, judge_run(guest, package(), prediction(), options), {0, "g", 1});
+    EXPECT_NE(text.find("qemu-system-arm: cannot set up guest memory 'ram': Cannot allocate "
+                        "memory"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/mnt/ramdisk/setup/\\033]0;owned\\007"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_NE(text.find("unseal-preflight: FAIL: 1 problem; unseal's run did not end"),
+              std::string::npos);
+}
+
+TEST(judge_report, shows_unseal_s_lines_with_c1_escaped) {
+    run_record record;
+    record.out = "Already decrypted /mnt/ramdisk/setup/\x9b"
+                 "2J\n";
+    const guest_report guest = parse_guest_console(console_of(record), token);
+    const std::string text =
+        report_text(guest, judge_run(guest, package(), prediction(), judge_options{}), {0, "g", 1});
+    EXPECT_NE(text.find("Already decrypted /mnt/ramdisk/setup/\\2332J"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x9b'), std::string::npos);
+}
+
+struct speed_case {
+    uint64_t bytes;
+    const char* seconds;
+    const char* limit;
+    const char* cipher;
+    bool counted;
+    const char* line;
+};
+
+TEST(speed_line, sets_unseal_beside_the_in_place_limit_and_the_bare_cipher) {
+    const speed_case cases[] = {
+        {256ULL << 20, "10.0", "bytes=268435456 seconds=8.0", "bytes=268435456 seconds=5.0", false,
+         "unseal 25.6 MiB/s, in-place limit 32.0 MiB/s, bare cipher 51.2 MiB/s; unseal at 0.80 "
+         "of the limit, in-place limit at 0.62 of the bare cipher"},
+        {256ULL << 20, "7.54", "bytes=268435440 seconds=7.40", "bytes=268435440 seconds=7.30", true,
+         "unseal 7.54 G instructions, in-place limit 7.40 G instructions, bare cipher 7.30 G "
+         "instructions; unseal at 0.98 of the limit, in-place limit at 0.99 of the bare cipher"},
+        {2202009600ULL, "100.0", "", "", false,
+         "unseal 21.0 MiB/s, in-place limit not measured, bare cipher not measured"},
+        {(16ULL << 20) - 1, "1.0", "", "bytes=16 seconds=1", false,
+         "too small a package for a speed figure"},
+    };
+    for (const speed_case& c : cases)
+        EXPECT_EQ(speed_line(c.bytes, c.seconds, c.limit, c.cipher, c.counted), c.line);
+}
+
+} // namespace
