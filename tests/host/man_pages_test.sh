@@ -27,8 +27,9 @@ for pair in "${pairs[@]}"; do
 done
 
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
-expected=()
-[ "$unseal" = ON ] && expected+=(usr/share/man/man8/unseal.8)
+# unseal's page is installed by every build: with unseal, or with the tools that refer to it.
+expected=(usr/share/man/man8/unseal.8)
+[ "$unseal" = ON ] && expected+=(usr/sbin/unseal)
 [ "$host_tools" = ON ] && expected+=(usr/share/man/man1/seal.1 usr/share/man/man1/unseal-keytables.1
     usr/share/man/man1/unseal-preflight.1 usr/bin/unseal-preflight
     usr/share/unseal-preflight/guest.sh usr/share/unseal-preflight/guest/preflight-init.sh)
