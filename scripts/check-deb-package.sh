@@ -4,9 +4,11 @@
 # between the two builds' packages; then makes a clean Debian bookworm system (mmdebstrap,
 # minbase), installs the package there with apt-get, so its dependencies come from the registry,
 # and uses the tools as a user would: a new key, a sealed tree, its verification, one sealed file
-# and the flash image decrypted with the system's openssl, the manual pages found by man. Last it
-# purges the package and checks that none of its files is left. Everything happens in one
-# temporary directory, removed on every way out; the host only gets the build tools installed.
+# and the flash image decrypted with the system's openssl, the manual pages (unseal(8) too) found
+# by man, the host-tools guide in the package's documentation; it prints what installing takes
+# with and without the recommends. Last it purges the package and checks that none of its files
+# is left. Everything happens in one temporary directory, removed on every way out; the host
+# only gets the build tools installed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # The tools the package carries: each is run with --version and its page looked up by man.
@@ -116,11 +118,27 @@ apt_in_root() {
 cp "$work/first/$deb" "$root/tmp/"
 chmod 0644 "$root/tmp/$deb"
 apt_in_root update
+# What installing takes, with and without the recommends: figures, nothing asserted.
+for recommends in --no-install-recommends --install-recommends; do
+    in_root apt-get -o Dpkg::Use-Pty=0 --assume-no "$recommends" install "./tmp/$deb" \
+        >"$work/size.log" 2>&1 || true
+    echo "check-deb-package: apt-get install $recommends:" \
+        "$(grep -oE '[0-9]+ newly installed' "$work/size.log")," \
+        "$(grep -oE '[0-9.,]+ [kMG]?B of additional disk space' "$work/size.log")"
+done
 apt_in_root install "./tmp/$deb"
 echo "check-deb-package: apt-get installed" $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' \
     "$work/apt.log")
 in_root dpkg-query -W -f='${Status}\n' unseal-tools | grep -qx "install ok installed"
 in_root dpkg -L unseal-tools >"$work/package-files"
+# The package documents the tools with the host-tools guide, not the developer README.
+guide=/usr/share/doc/unseal-tools/host-tools.md
+grep -qxE "$guide(\.gz)?" "$work/package-files" ||
+    { echo "check-deb-package: the package lacks $guide" >&2; exit 1; }
+if grep -q '/README' "$work/package-files"; then
+    echo "check-deb-package: the package holds a README: $(grep /README "$work/package-files")" >&2
+    exit 1
+fi
 # Not the package's dependencies: the reference decryption and the manual's reader.
 apt_in_root install openssl man-db
 stage_done "apt-get install ./$deb"
@@ -175,6 +193,9 @@ for tool in "$@"; do
     man "$tool" 2>&1 | grep -qx NAME || { echo "man $tool shows no page" >&2; exit 1; }
     echo "man -w $tool: $(man -w "$tool")"
 done
+# The device program's page, which every tool's page refers to.
+man 8 unseal 2>&1 | grep -qx NAME || { echo "man 8 unseal shows no page" >&2; exit 1; }
+echo "man -w 8 unseal: $(man -w 8 unseal)"
 EOF
 in_root setpriv --reuid=nobody --regid=nogroup --clear-groups bash /tmp/round-trip.sh "${tools[@]}"
 stage_done "tools used on the clean system"

@@ -7,6 +7,7 @@ set -uo pipefail
 host_tests=$1
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 [ "$(id -u)" -eq 0 ] || { echo "not root: no mount namespace to hide /dev/pts in"; exit 77; }
+unshare --mount true 2>/dev/null || { echo "no mount namespace to hide /dev/pts in"; exit 77; }
 
 # shellcheck disable=SC2016 # expanded by the inner shell, from its argument
 unshare --mount --propagation private bash -c '
