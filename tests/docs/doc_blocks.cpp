@@ -65,20 +65,35 @@ void read_block(const fence& f, const std::vector<std::string>& lines, int first
         }
     }
 }
+
+// The line without the indentation of its fence (a block inside a list item is indented).
+std::string unindented(const std::string& line, size_t indent) {
+    size_t spaces = 0;
+    while (spaces < indent && spaces < line.size() && line[spaces] == ' ')
+        ++spaces;
+    return line.substr(spaces);
+}
+
+bool is_fence(const std::string& line, size_t* indent) {
+    *indent = line.find_first_not_of(' ');
+    return *indent != std::string::npos && line.compare(*indent, 3, "```") == 0;
+}
 } // namespace
 
 doc_blocks parse_document(const std::string& markdown) {
     doc_blocks blocks;
     const std::vector<std::string> all = test_support::lines(markdown);
     for (size_t i = 0; i < all.size(); ++i) {
-        if (!starts_with(all[i], "```"))
+        size_t indent = 0;
+        if (!is_fence(all[i], &indent))
             continue;
         const int fence_line = static_cast<int>(i) + 1;
-        const fence f = read_fence(all[i]);
+        const fence f = read_fence(all[i].substr(indent));
         std::vector<std::string> inside;
         size_t end = i + 1;
-        while (end < all.size() && !starts_with(all[end], "```"))
-            inside.push_back(all[end++]);
+        size_t closing_indent = 0;
+        while (end < all.size() && !is_fence(all[end], &closing_indent))
+            inside.push_back(unindented(all[end++], indent));
         if (end == all.size())
             blocks.problems.push_back(std::to_string(fence_line) + ": block never closed");
         i = end;
@@ -125,7 +140,7 @@ std::vector<command_result> run_session(const std::vector<doc_command>& commands
         command_result& result = results[index];
         result.ran = true;
         result.output = out.substr(number_end + 1, end - number_end - 1);
-        result.status = std::stoi(out.substr(end + 2));
+        result.status = std::stoi(out.substr(end + 3)); // after "\n", the marker and "="
         start = out.find(marker, out.find('\n', end + 2));
     }
     return results;

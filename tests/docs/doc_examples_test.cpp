@@ -110,18 +110,19 @@ TEST(documented_examples_runner, digests_times_and_the_work_path_are_masked_elid
     EXPECT_EQ(found[0].rfind("9: seq 3", 0), 0u) << found[0];
 }
 
-TEST(documented_examples_runner, a_session_keeps_its_state_and_a_failing_command_is_found) {
+TEST(documented_examples_runner, a_session_keeps_its_state_indented_blocks_run_failures_are_found) {
     const std::string markdown = "```sh\n"
                                  "# a comment, no command\n"
                                  "name=kept \\\n"
                                  "  && touch made\n"
                                  "false\n"
                                  "```\n"
-                                 "```console\n"
-                                 "$ echo $name; ls made\n"
-                                 "kept\n"
-                                 "made\n"
-                                 "```\n";
+                                 "1. in a list item, indented:\n"
+                                 "   ```console\n"
+                                 "   $ echo $name; ls made\n"
+                                 "   kept\n"
+                                 "   made\n"
+                                 "   ```\n";
     doc_blocks blocks;
     const std::vector<std::string> found = run_document_text(markdown, "session", &blocks);
     ASSERT_EQ(blocks.commands.size(), 3u);
