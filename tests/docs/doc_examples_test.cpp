@@ -1,6 +1,6 @@
 // Every command block of the README and of the host-tools guide, run as written against the
 // example inputs of docs/examples/, in a directory that stands for the top of the tree (its
-// build/ is this build, its keys/ the tree's); the output must be what the text shows.
+// build/ is this build, its keys/ and docs/ the tree's); the output must be what the text shows.
 #include "doc_blocks.hpp"
 #include "test_support.hpp"
 
@@ -16,13 +16,17 @@ namespace {
 const std::string source_dir = UNSEAL_TEST_SOURCE_DIR;
 const std::string build_dir = UNSEAL_TEST_BUILD_DIR;
 
-// A fresh copy of the examples beside links to this build and to the tree's keys.
-void prepare_work_dir(const std::string& work) {
-    ASSERT_EQ(run_command("cp -R " + shell_quote(source_dir + "/docs/examples/.") + " " +
-                          shell_quote(work)),
-              0);
+// Links to this build and to the tree's keys and documents; for a document that does not copy
+// the examples itself, a fresh copy of them.
+void prepare_work_dir(const std::string& work, bool with_examples) {
+    if (with_examples) {
+        ASSERT_EQ(run_command("cp -R " + shell_quote(source_dir + "/docs/examples/.") + " " +
+                              shell_quote(work)),
+                  0);
+    }
+    for (const char* name : {"keys", "docs"})
+        ASSERT_EQ(symlink((source_dir + "/" + name).c_str(), (work + "/" + name).c_str()), 0);
     ASSERT_EQ(symlink(build_dir.c_str(), (work + "/build").c_str()), 0);
-    ASSERT_EQ(symlink((source_dir + "/keys").c_str(), (work + "/keys").c_str()), 0);
 }
 
 std::string joined(const std::vector<int>& numbers) {
@@ -33,10 +37,10 @@ std::string joined(const std::vector<int>& numbers) {
 }
 
 std::vector<std::string> run_document_text(const std::string& markdown, const std::string& name,
-                                           doc_blocks* blocks) {
+                                           doc_blocks* blocks, bool with_examples = true) {
     *blocks = parse_document(markdown);
     temp_dir dir;
-    prepare_work_dir(dir.path());
+    prepare_work_dir(dir.path(), with_examples);
     const std::vector<command_result> results =
         run_session(blocks->commands, dir.path(), build_dir);
     std::cout << name << ": ran " << blocks->commands.size() << " commands in "
@@ -49,14 +53,21 @@ std::vector<std::string> run_document_text(const std::string& markdown, const st
 }
 } // namespace
 
-class documented_examples : public testing::TestWithParam<const char*> {};
+struct document {
+    const char* test_name;
+    const char* path;
+    bool copies_examples; // its commands copy docs/examples/ themselves
+};
+
+class documented_examples : public testing::TestWithParam<document> {};
 
 TEST_P(documented_examples, every_command_block_runs_as_shown) {
-    const std::string name = GetParam();
+    const std::string name = GetParam().path;
     const std::string markdown = read_file(source_dir + "/" + name);
     ASSERT_FALSE(markdown.empty()) << name;
     doc_blocks blocks;
-    const std::vector<std::string> found = run_document_text(markdown, name, &blocks);
+    const std::vector<std::string> found =
+        run_document_text(markdown, name, &blocks, !GetParam().copies_examples);
     for (const std::string& problem : blocks.problems)
         ADD_FAILURE() << name << ":" << problem;
     EXPECT_GT(blocks.blocks_run, 0) << name << " has no block that is run";
@@ -65,10 +76,10 @@ TEST_P(documented_examples, every_command_block_runs_as_shown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(documents, documented_examples,
-                         testing::Values("README.md", "docs/host-tools.md"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param) == "README.md" ? "readme"
-                                                                           : "host_tools_guide";
+                         testing::Values(document{"readme", "README.md", true},
+                                         document{"host_tools_guide", "docs/host-tools.md", false}),
+                         [](const testing::TestParamInfo<document>& info) {
+                             return std::string(info.param.test_name);
                          });
 
 // The runner itself, on documents written to show each of its rules.
