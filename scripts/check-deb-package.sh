@@ -131,10 +131,12 @@ echo "check-deb-package: apt-get installed" $(sed -n 's/^Setting up \([^ ]*\) .*
     "$work/apt.log")
 in_root dpkg-query -W -f='${Status}\n' unseal-tools | grep -qx "install ok installed"
 in_root dpkg -L unseal-tools >"$work/package-files"
-# The package documents the tools with the host-tools guide, not the developer README.
-guide=/usr/share/doc/unseal-tools/host-tools.md
-grep -qxE "$guide(\.gz)?" "$work/package-files" ||
-    { echo "check-deb-package: the package lacks $guide" >&2; exit 1; }
+# The package documents the tools with the host-tools guide and its examples, not the developer
+# README.
+for doc in host-tools.md examples/staging/flash.bin examples/bad.tables; do
+    grep -qxE "/usr/share/doc/unseal-tools/$doc(\.gz)?" "$work/package-files" ||
+        { echo "check-deb-package: the package lacks /usr/share/doc/unseal-tools/$doc" >&2; exit 1; }
+done
 if grep -q '/README' "$work/package-files"; then
     echo "check-deb-package: the package holds a README: $(grep /README "$work/package-files")" >&2
     exit 1
@@ -171,6 +173,14 @@ head -c -8 sealed/flash.bin | openssl enc -d -aes-256-cbc $key_iv -out decrypted
 cmp decrypted staging/flash.bin
 echo "openssl enc -d: sealed/flash.bin, less its trailer, is staging/flash.bin again"
 cmp sealed/setup/install staging/setup/install
+# The guide's example inputs, sealed as the guide seals them.
+mkdir guide
+cp -R /usr/share/doc/unseal-tools/examples/. guide/
+seal --tables deployment.tables guide/staging guide/sealed
+if unseal-keytables --check guide/bad.tables >/dev/null 2>&1; then
+    echo "unseal-keytables --check passed the guide's bad.tables" >&2
+    exit 1
+fi
 # unseal-preflight takes an ARM program (an ELF header is enough to be taken as one), and says
 # what is missing of what it runs: qemu and cpio are only recommended.
 printf '\177ELF\001\001\001' >arm.elf
