@@ -4,6 +4,7 @@
 
 #include "path_text.hpp"
 #include "report.hpp"
+#include "standard_output.hpp"
 
 #include "common/owned_resources.hpp"
 
@@ -111,8 +112,5 @@ int open_text_output(const char* path, mode_t mode, bool replace, text_output* o
 int close_text_output(text_output* out) {
     if (out->stream != stdout)
         return out->file.commit();
-    errno = 0;
-    if (fflush(stdout) != 0 || ferror(stdout) != 0)
-        return report_errno(out->name, "cannot write", errno != 0 ? errno : EIO);
-    return 0;
+    return flush_standard_output();
 }

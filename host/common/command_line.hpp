@@ -3,6 +3,7 @@
 #pragma once
 
 #include "report.hpp"
+#include "standard_output.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -55,19 +56,25 @@ parse_result answer_help_or_version(int id, const char* program, const char* usa
                                     const std::vector<option_entry>& entries, const char* closing);
 
 // A host tool's main: the reports of its failures begin with program; run gives the exit status
-// of the work itself.
+// of the work itself, which becomes 1 when what it wrote on standard output could not be written.
 template <typename Arguments>
 int run_host_tool(const char* program, int argc, char** argv,
                   parse_result (*parse)(int, char**, Arguments*), int (*run)(Arguments&)) {
     set_report_program(program);
     Arguments args;
+    int status = 2;
     switch (parse(argc, argv, &args)) {
     case parse_result::go_on:
-        return run(args);
+        status = run(args);
+        break;
     case parse_result::answered:
-        return 0;
+        status = 0;
+        break;
     case parse_result::misuse:
         break;
     }
-    return 2;
+    // What the run printed is part of its result: a success whose output was lost is a failure.
+    if (close_standard_output() != 0 && status == 0)
+        return 1;
+    return status;
 }

@@ -10,6 +10,7 @@ struct seal_arguments {
     const char* tables = nullptr;
     bool allow_irregular = false;
     bool verify = false;
+    bool strict_links = false; // --strict-links: only links to sealed files of the tree
     seal_options options{true, {}, false, {}};
     bool trailer_given = false; // --trailer HEX16, whose bytes are in options
     const char* device_binary = nullptr;

@@ -13,6 +13,7 @@ enum {
     verify_option,
     allow_irregular_option,
     device_binary_option,
+    strict_links_option,
 };
 
 const std::vector<option_entry> seal_option_table = {
@@ -23,6 +24,8 @@ const std::vector<option_entry> seal_option_table = {
      "no trailer, for devices that have /usr/bin/verify_pkg"},
     {allow_irregular_option, "allow-irregular-tables", 0, nullptr,
      "accept tables that do not give every position once"},
+    {strict_links_option, "strict-links", 0, nullptr,
+     "refuse every link but one to a sealed file of setup/"},
     {verify_option, "verify", 0, nullptr, "check the sealed tree DIR instead; it changes nothing"},
     {device_binary_option, "device-binary", 0, "BINARY",
      "with --verify: was DIR sealed for this unseal build?"},
@@ -67,6 +70,9 @@ parse_result parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
             break;
         case verify_option:
             args->verify = true;
+            break;
+        case strict_links_option:
+            args->strict_links = true;
             break;
         case allow_irregular_option:
             args->allow_irregular = true;

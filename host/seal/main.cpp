@@ -4,6 +4,7 @@
 #include "host/tables/fingerprint.hpp"
 #include "host/tables/tables_loading.hpp"
 #include "interrupt_signals.hpp"
+#include "link_notes.hpp"
 #include "scan.hpp"
 #include "source_date_epoch.hpp"
 #include "summary.hpp"
@@ -16,7 +17,8 @@
 
 namespace {
 verify_options verify_options_of(const seal_arguments& args) {
-    verify_options options{args.options.trailer, args.trailer_given, {}, args.device_binary};
+    verify_options options{
+        args.options.trailer, args.trailer_given, {}, args.device_binary, args.strict_links};
     std::memcpy(options.trailer_bytes, args.options.trailer_bytes, sizeof options.trailer_bytes);
     return options;
 }
@@ -27,7 +29,8 @@ int seal_tree(const seal_arguments& args, const key_and_iv& material) {
         check_destination(args.source, args.destination, &destination_exists);
     // The tree's problems are listed even when DEST has one, so one run shows them all.
     std::vector<tree_entry> entries;
-    if (scan_staging_area(args.source, scan_options{false, args.options.trailer}, &entries) != 0 ||
+    if (scan_staging_area(args.source, scan_options{false, args.options.trailer, args.strict_links},
+                          &entries) != 0 ||
         destination_checked != 0)
         return -1;
     std::string fingerprint;
@@ -37,6 +40,7 @@ int seal_tree(const seal_arguments& args, const key_and_iv& material) {
     if (write_sealed_tree(args.source, args.destination, destination_exists, entries, material,
                           args.options) == 0) {
         print_seal_summary(args.destination, entries, args.options.trailer, fingerprint);
+        print_link_notes(args.destination, entries);
         return 0;
     }
     if (interrupt_signal() != 0)

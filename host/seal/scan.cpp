@@ -1,6 +1,7 @@
 // The pre-scan of a staging area: everything seal refuses is found before anything is written.
 #include "scan.hpp"
 #include "common/owned_resources.hpp"
+#include "file_type.hpp"
 #include "package/package.hpp"
 #include "problem_list.hpp"
 
@@ -39,20 +40,6 @@ void problem_errno(scan& s, const std::string& path, const char* what, int error
 
 std::string on_device(const std::string& relative) {
     return std::string(staging::ramdisk) + "/" + relative;
-}
-
-const char* type_name(mode_t mode) {
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device node";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISDIR(mode))
-        return "a directory";
-    return "not a regular file";
 }
 
 // unseal refuses files over largest_file, so the limit applies to what lands on the device.
@@ -104,13 +91,19 @@ int read_link_text(scan& s, const std::string& host, std::string* text) {
     return 0;
 }
 
-// A link is kept as a link: unseal follows it and decrypts its target once, so the target must
-// be an encrypted file of the setup tree, reached the same way on the device as here.
+// A link is kept as a link, its text unchanged: unseal walks a directory once, decrypts a file
+// once and leaves alone what lies outside the setup tree, whatever names lead there. Strictly,
+// the target must be an encrypted file of the setup tree, reached the same way on the device as
+// here.
 void scan_link(scan& s, const std::string& relative, const struct stat& link_st) {
     const std::string host = s.top + "/" + relative;
     std::string text;
     if (read_link_text(s, host, &text) != 0)
         return;
+    if (!s.options.strict_links) {
+        s.entries->push_back({relative, entry_kind::link, 0, 0, text, link_st.st_mtim});
+        return;
+    }
     std::string target;
     if (text.empty() || text[0] == '/')
         return problem(s, host,
@@ -140,13 +133,16 @@ void scan_link(scan& s, const std::string& relative, const struct stat& link_st)
 
 void scan_directory(scan& s, const std::string& relative);
 
-void scan_entry(scan& s, const std::string& relative) {
-    const std::string host = s.top + "/" + relative;
-    if (on_device(relative).size() >= staging::joined_path_size)
-        return problem(s, host, "path longer than 1023 characters on the device");
-    struct stat st;
-    if (lstat(host.c_str(), &st) != 0)
-        return problem_errno(s, host, "cannot stat", errno);
+// The entry added for a path, if one was (from index at on), is what lstat saw there: the write
+// finds it there again, or refuses it.
+void record_identity(scan& s, size_t at, const struct stat& st) {
+    if (s.entries->size() > at)
+        (*s.entries)[at].identity = identity_of(st);
+}
+
+// One entry of the tree, once looked up.
+void scan_looked_up(scan& s, const std::string& relative, const std::string& host,
+                    const struct stat& st) {
     const bool excluded = staging::is_excluded(on_device(relative).c_str());
     if (excluded && !S_ISREG(st.st_mode))
         return problem(s, host,
@@ -162,6 +158,18 @@ void scan_entry(scan& s, const std::string& relative) {
     if (!S_ISREG(st.st_mode))
         return problem(s, host, std::string(type_name(st.st_mode)) + ", not a regular file");
     return add_file(s, relative, st, excluded ? entry_kind::clear : entry_kind::encrypted);
+}
+
+void scan_entry(scan& s, const std::string& relative) {
+    const std::string host = s.top + "/" + relative;
+    if (on_device(relative).size() >= staging::joined_path_size)
+        return problem(s, host, "path longer than 1023 characters on the device");
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0)
+        return problem_errno(s, host, "cannot stat", errno);
+    const size_t at = s.entries->size();
+    scan_looked_up(s, relative, host, st);
+    record_identity(s, at, st);
 }
 
 // The names of a directory, sorted, so that the output and the first refusal do not depend on
@@ -211,6 +219,7 @@ void scan_top(scan& s) {
     } else {
         s.entries->push_back(
             {setup_name, entry_kind::directory, st.st_mode & 07777, 0, "", st.st_mtim});
+        record_identity(s, s.entries->size() - 1, st);
         scan_directory(s, setup_name);
     }
     const std::string flash = s.top + "/" + flash_name;
@@ -218,9 +227,15 @@ void scan_top(scan& s) {
         return problem_errno(s, flash, "cannot stat", errno);
     if (!S_ISREG(st.st_mode))
         return problem(s, flash, std::string(type_name(st.st_mode)) + ", not a regular file");
-    return add_file(s, flash_name, st, entry_kind::flash_image);
+    const size_t at = s.entries->size();
+    add_file(s, flash_name, st, entry_kind::flash_image);
+    record_identity(s, at, st);
 }
 } // namespace
+
+file_identity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
 
 bool is_file(const tree_entry& entry) {
     return entry.kind != entry_kind::directory && entry.kind != entry_kind::link;

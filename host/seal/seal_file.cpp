@@ -52,20 +52,6 @@ int fail_library(const std::string& path) {
     return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
 }
 
-// The source is opened without following a link and must be what the scan saw.
-[[nodiscard]] int open_source(const std::string& from, long long expected_size, owned_fd* fd) {
-    fd->reset(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!*fd)
-        return report_errno(from, "cannot open", errno);
-    struct stat st;
-    if (fstat(fd->get(), &st) != 0)
-        return report_errno(from, "cannot stat", errno);
-    if (!S_ISREG(st.st_mode) || st.st_size != expected_size) {
-        return report_failure(from, "changed since it was scanned");
-    }
-    return 0;
-}
-
 // Streams from into to through ctx, or unchanged when ctx is null.
 [[nodiscard]] int stream(int from_fd, int to_fd, EVP_CIPHER_CTX* ctx, const std::string& from,
                          const std::string& to, long long expected_size, progress* p) {
@@ -119,12 +105,9 @@ int fail_library(const std::string& path) {
 }
 } // namespace
 
-int seal_file(const std::string& from, const sealed_name& to, mode_t mode, const timespec& mtime,
-              long long expected_size, const key_and_iv* material, const unsigned char* trailer,
-              progress* p) {
-    owned_fd in;
-    if (open_source(from, expected_size, &in) != 0)
-        return -1;
+int seal_file(int from_fd, const std::string& from, const sealed_name& to, mode_t mode,
+              const timespec& mtime, long long expected_size, const key_and_iv* material,
+              const unsigned char* trailer, progress* p) {
     owned_fd out(
         open(to.written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
@@ -135,7 +118,7 @@ int seal_file(const std::string& from, const sealed_name& to, mode_t mode, const
         if (!ctx || start_encryption(ctx.get(), *material) != 0)
             return fail_library(from);
     }
-    if (stream(in.get(), out.get(), ctx.get(), from, to.shown, expected_size, p) != 0)
+    if (stream(from_fd, out.get(), ctx.get(), from, to.shown, expected_size, p) != 0)
         return -1;
     if (trailer != nullptr && write_all(out.get(), trailer, flash_trailer, to.shown) != 0)
         return -1;

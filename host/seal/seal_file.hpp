@@ -17,10 +17,10 @@ struct sealed_name {
     std::string shown;
 };
 
-// Copies one file, or encrypts it (material not null) as one CBC stream from the IV, in
-// fixed-size chunks, then appends trailer (not null: flash_trailer bytes). The new file gets
-// mode and mtime; the source must still be the regular file of expected_size that was scanned.
-// 0, or -1 once reported.
-[[nodiscard]] int seal_file(const std::string& from, const sealed_name& to, mode_t mode,
-                            const timespec& mtime, long long expected_size,
+// Copies the file open at from_fd (named from in reports), or encrypts it (material not null) as
+// one CBC stream from the IV, in fixed-size chunks, then appends trailer (not null:
+// flash_trailer bytes). The new file gets mode and mtime; what is read must be expected_size
+// bytes, the size the file had when it was scanned. 0, or -1 once reported.
+[[nodiscard]] int seal_file(int from_fd, const std::string& from, const sealed_name& to,
+                            mode_t mode, const timespec& mtime, long long expected_size,
                             const key_and_iv* material, const unsigned char* trailer, progress* p);

@@ -8,6 +8,7 @@
 #include "common/printable_path.hpp"
 #include "host/common/report.hpp"
 #include "host/tables/fingerprint.hpp"
+#include "link_notes.hpp"
 #include "problem_list.hpp"
 #include "scan.hpp"
 
@@ -208,7 +209,8 @@ int verify_sealed_tree(const std::string& top, const verify_options& options,
         read_build_fingerprint(options.device_binary, &build_fingerprint) != 0)
         return -1;
     std::vector<tree_entry> entries;
-    if (scan_staging_area(top, scan_options{true, options.trailer}, &entries) != 0)
+    if (scan_staging_area(top, scan_options{true, options.trailer, options.strict_links},
+                          &entries) != 0)
         return -1;
     owned_cipher_context ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
@@ -218,6 +220,9 @@ int verify_sealed_tree(const std::string& top, const verify_options& options,
         if (entry.kind == entry_kind::encrypted || entry.kind == entry_kind::flash_image)
             verify_file(run, entry);
     print_outcome(run, fingerprint);
+    // What unseal will report of the links matters once the files are known to decrypt.
+    if (run.problems.empty())
+        print_link_notes(top, entries);
     const int build_matches =
         options.device_binary == nullptr ? 0 : compare_build(run, fingerprint, build_fingerprint);
     return run.problems.empty() && build_matches == 0 ? 0 : -1;

@@ -11,6 +11,7 @@ struct verify_options {
     bool trailer_given; // and its bytes must be trailer_bytes
     unsigned char trailer_bytes[sealed_file::flash_trailer];
     const char* device_binary; // or null: the unseal build whose key is compared
+    bool strict_links;         // links as seal --strict-links takes them
 };
 
 // 0 when every file of the sealed tree at top that unseal decrypts is a positive whole number

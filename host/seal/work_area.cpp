@@ -7,6 +7,7 @@
 #include "host/common/path_text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,13 +23,45 @@ void move_back(const work_area& area, const std::vector<tree_entry>& moved) {
 }
 } // namespace
 
+work_area_place work_area_place_of(const std::string& destination, bool destination_exists) {
+    if (destination_exists)
+        return {destination, ".seal-"};
+    return {parent_directory(destination), "." + last_component(destination) + ".seal-"};
+}
+
+namespace {
+std::string marker_path(const work_area& area) {
+    return area.path + "/" + work_area_marker;
+}
+
+// The marker is locked before its text is written: a run that finds it unlocked with the text
+// in it knows that its maker has ended.
+int mark_work_area(work_area* area) {
+    area->owner.reset(
+        open(marker_path(*area).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!area->owner || flock(area->owner.get(), LOCK_EX) != 0)
+        return -1;
+    const size_t length = sizeof work_area_marker_text - 1;
+    return write(area->owner.get(), work_area_marker_text, length) == static_cast<ssize_t>(length)
+               ? 0
+               : -1;
+}
+} // namespace
+
 int make_work_area(const std::string& destination, bool destination_exists, work_area* area) {
-    std::string pattern = destination_exists ? destination + "/.seal-XXXXXX"
-                                             : parent_directory(destination) + "/." +
-                                                   last_component(destination) + ".seal-XXXXXX";
+    const work_area_place place = work_area_place_of(destination, destination_exists);
+    std::string pattern = place.directory + "/" + place.prefix + std::string(work_area_suffix, 'X');
     if (mkdtemp(pattern.data()) == nullptr)
         return report_errno(destination, "cannot create a temporary directory for it", errno);
-    *area = work_area{destination, pattern, destination_exists};
+    area->destination = destination;
+    area->path = pattern;
+    area->inside = destination_exists;
+    if (mark_work_area(area) != 0) {
+        const int cause = errno;
+        (void)unlink(marker_path(*area).c_str());
+        (void)rmdir(area->path.c_str());
+        return report_errno(destination, "cannot create a temporary directory for it", cause);
+    }
     return 0;
 }
 
@@ -42,6 +75,7 @@ void remove_written(const work_area& area, const std::vector<tree_entry>& entrie
         const std::string path = name_of(area, entry).written;
         (void)(entry.kind == entry_kind::directory ? rmdir(path.c_str()) : unlink(path.c_str()));
     }
+    (void)unlink(marker_path(area).c_str());
     (void)rmdir(area.path.c_str());
 }
 
@@ -65,6 +99,10 @@ int set_time(const std::string& path, const std::string& shown, const timespec& 
 
 int move_into_place(const work_area& area, const std::vector<tree_entry>& entries,
                     const timespec& top_time) {
+    // The marker goes first: it is no part of the tree. Were the run to end between this and the
+    // last rename, the work area would be left without it, not taken for stale by a later run.
+    if (unlink(marker_path(area).c_str()) != 0)
+        return report_errno(marker_path(area), "cannot remove", errno);
     if (!area.inside) {
         const mode_t mask = umask(0);
         umask(mask);

@@ -1,6 +1,7 @@
 // The temporary directory a sealed tree is written into, and its move into place at the end.
 #pragma once
 
+#include "common/owned_resources.hpp"
 #include "scan.hpp"
 #include "seal_file.hpp"
 
@@ -14,8 +15,25 @@
 struct work_area {
     std::string destination;
     std::string path;
-    bool inside; // in an existing, empty DEST
+    bool inside;    // in an existing, empty DEST
+    owned_fd owner; // the marker, locked while the run lasts
 };
+
+// A work area is named by the place it is made in and a mkdtemp suffix: "DIR/.NAME.seal-XXXXXX"
+// beside a missing DIR/NAME, "DEST/.seal-XXXXXX" inside an empty DEST. The directory it is made
+// in, and the name without the suffix.
+struct work_area_place {
+    std::string directory;
+    std::string prefix;
+};
+work_area_place work_area_place_of(const std::string& destination, bool destination_exists);
+constexpr size_t work_area_suffix = 6;
+
+// The marker in a work area says whose it is: a run of seal, which holds a lock on it until it
+// ends, however it ends. A later run takes a work area whose marker it can lock for one left by
+// a run that did not finish.
+constexpr char work_area_marker[] = ".seal-owner";
+constexpr char work_area_marker_text[] = "the work area of a run of seal\n";
 
 [[nodiscard]] int make_work_area(const std::string& destination, bool destination_exists,
                                  work_area* area);

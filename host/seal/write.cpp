@@ -5,6 +5,8 @@
 #include "host/common/path_text.hpp"
 #include "interrupt_signals.hpp"
 #include "seal_file.hpp"
+#include "source_tree.hpp"
+#include "stale_work_areas.hpp"
 #include "work_area.hpp"
 
 #include "host/common/report.hpp"
@@ -62,11 +64,15 @@ int set_link_time(const sealed_name& name, const timespec& time) {
     return 0;
 }
 
-int write_entry(const std::string& source, const work_area& area, const tree_entry& entry,
+int write_entry(source_tree* source, const work_area& area, const tree_entry& entry,
                 const key_and_iv& material, const seal_options& options, progress* p) {
-    const std::string from = source + "/" + entry.relative;
+    source_entry taken;
+    if (take_source_entry(source, entry, &taken) != 0)
+        return -1;
+    const std::string from = source->top + "/" + entry.relative;
     const sealed_name to = name_of(area, entry);
     const timespec& mtime = time_of(entry, options);
+    const int in = taken.file.get();
     switch (entry.kind) {
     case entry_kind::directory:
         // Owner-writable until the end, when the directories get their modes.
@@ -74,15 +80,15 @@ int write_entry(const std::string& source, const work_area& area, const tree_ent
                    ? 0
                    : report_errno(to.shown, "cannot create", errno);
     case entry_kind::link:
-        if (symlink(entry.link_target.c_str(), to.written.c_str()) != 0)
+        if (symlink(taken.link_text.c_str(), to.written.c_str()) != 0)
             return report_errno(to.shown, "cannot create", errno);
         return set_link_time(to, mtime);
     case entry_kind::clear:
-        return seal_file(from, to, entry.mode, mtime, entry.size, nullptr, nullptr, p);
+        return seal_file(in, from, to, entry.mode, mtime, entry.size, nullptr, nullptr, p);
     case entry_kind::encrypted:
-        return seal_file(from, to, entry.mode, mtime, entry.size, &material, nullptr, p);
+        return seal_file(in, from, to, entry.mode, mtime, entry.size, &material, nullptr, p);
     case entry_kind::flash_image:
-        return seal_file(from, to, entry.mode, mtime, entry.size, &material,
+        return seal_file(in, from, to, entry.mode, mtime, entry.size, &material,
                          options.trailer ? options.trailer_bytes : nullptr, p);
     }
     return -1;
@@ -148,8 +154,6 @@ int check_destination(const std::string& source, const std::string& destination,
         return report_errno(destination, "cannot stat", errno);
     if (*exists && !S_ISDIR(st.st_mode))
         return report_failure(destination, "exists and is not a directory");
-    if (*exists && !is_empty_directory(destination))
-        return report_failure(destination, "exists and is not empty");
     std::string resolved;
     if (resolve_destination(destination, *exists, &resolved) != 0)
         return -1;
@@ -158,21 +162,27 @@ int check_destination(const std::string& source, const std::string& destination,
         return report_errno(source, "cannot resolve", errno);
     if (lies_within(resolved, resolved_source))
         return report_failure(destination, "lies inside the source staging area");
+    // What an earlier run left is no part of DEST: an empty DEST holding only that is empty.
+    remove_stale_work_areas(destination, *exists);
+    if (*exists && !is_empty_directory(destination))
+        return report_failure(destination, "exists and is not empty");
     return 0;
 }
 
 int write_sealed_tree(const std::string& source, const std::string& destination,
                       bool destination_exists, const std::vector<tree_entry>& entries,
                       const key_and_iv& material, const seal_options& options) {
+    source_tree tree;
     work_area area;
-    if (make_work_area(destination, destination_exists, &area) != 0)
+    if (open_source_tree(source, &tree) != 0 ||
+        make_work_area(destination, destination_exists, &area) != 0)
         return -1;
     progress p;
     progress_begin(&p, entries);
     size_t written = 0;
     for (; written < entries.size() && interrupt_signal() == 0; ++written) {
         // A file that failed may be half written: it is removed with the rest.
-        if (write_entry(source, area, entries[written], material, options, &p) != 0) {
+        if (write_entry(&tree, area, entries[written], material, options, &p) != 0) {
             if (entries[written].kind != entry_kind::directory)
                 (void)unlink(name_of(area, entries[written]).written.c_str());
             break;

@@ -4,11 +4,13 @@
 #include "host/common/report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 // The fields this reader needs, at their offsets in the two classes.
@@ -18,26 +20,50 @@ constexpr int class_64 = 2;
 constexpr int little_endian = 1;
 constexpr uint32_t section_note = 7; // SHT_NOTE
 constexpr uint32_t segment_note = 4; // PT_NOTE
+constexpr size_t header_length = 0x40;
+// A build's note areas hold a few notes of a few dozen bytes; a larger one is not looked into,
+// so what is held in memory stays small whatever the file claims.
+constexpr uint64_t largest_note_area = 64 * 1024;
 
-struct elf_image {
-    std::vector<unsigned char> bytes;
+// The file being read: only what is asked for is read, at its offset.
+struct elf_file {
+    const char* path;
+    int fd;
+    uint64_t size;
     bool is_64 = false;
     bool little = true;
 
-    bool has(uint64_t offset, uint64_t size) const {
-        return offset <= bytes.size() && size <= bytes.size() - offset;
+    bool has(uint64_t offset, uint64_t length) const {
+        return offset <= size && length <= size - offset;
     }
-    uint64_t number(uint64_t offset, int size) const {
-        uint64_t value = 0;
-        for (int i = 0; i < size; ++i) {
-            const unsigned char byte = bytes[offset + (little ? size - 1 - i : i)];
-            value = value << 8 | byte;
-        }
-        return value;
-    }
-    // An address-sized field: 4 bytes in a 32-bit file, 8 in a 64-bit one.
-    uint64_t word(uint64_t offset) const { return number(offset, is_64 ? 8 : 4); }
 };
+
+uint64_t number(const elf_file& elf, const unsigned char* bytes, int size) {
+    uint64_t value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | bytes[elf.little ? size - 1 - i : i];
+    return value;
+}
+
+// An address-sized field: 4 bytes in a 32-bit file, 8 in a 64-bit one.
+uint64_t word(const elf_file& elf, const unsigned char* bytes) {
+    return number(elf, bytes, elf.is_64 ? 8 : 4);
+}
+
+// Reads length bytes at offset, which lie within the file; 0, or -1 once reported.
+int read_at(const elf_file& elf, uint64_t offset, size_t length, unsigned char* bytes) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            pread(elf.fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return report_errno(elf.path, "cannot read", got < 0 ? errno : EIO);
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
 
 struct area {
     uint64_t offset;
@@ -48,26 +74,26 @@ uint64_t aligned4(uint64_t n) {
     return (n + 3) & ~uint64_t{3};
 }
 
-// Walks the notes of one area; true with the description of the one sought.
-bool find_in_notes(const elf_image& elf, const area& notes, const char* owner, unsigned type,
-                   std::vector<unsigned char>* description) {
-    if (!elf.has(notes.offset, notes.size))
-        return false;
+// Walks the notes of one area, read whole; true with the description of the one sought.
+bool find_in_notes(const elf_file& elf, const std::vector<unsigned char>& notes, const char* owner,
+                   unsigned type, std::vector<unsigned char>* description) {
     const uint64_t owner_size = std::strlen(owner) + 1;
-    uint64_t at = notes.offset;
-    const uint64_t end = notes.offset + notes.size;
+    uint64_t at = 0;
+    const uint64_t end = notes.size();
     while (end - at >= 12) {
-        const uint64_t name_size = elf.number(at, 4);
-        const uint64_t description_size = elf.number(at + 4, 4);
-        const uint64_t note_type = elf.number(at + 8, 4);
+        const uint64_t name_size = number(elf, &notes[at], 4);
+        const uint64_t description_size = number(elf, &notes[at + 4], 4);
+        const uint64_t note_type = number(elf, &notes[at + 8], 4);
         const uint64_t name_at = at + 12;
+        if (aligned4(name_size) > end - name_at)
+            return false;
         const uint64_t description_at = name_at + aligned4(name_size);
-        if (description_at > end || aligned4(description_size) > end - description_at)
+        if (aligned4(description_size) > end - description_at)
             return false;
         if (name_size == owner_size && note_type == type &&
-            std::memcmp(&elf.bytes[name_at], owner, owner_size) == 0) {
-            description->assign(elf.bytes.begin() + static_cast<long>(description_at),
-                                elf.bytes.begin() +
+            std::memcmp(&notes[name_at], owner, owner_size) == 0) {
+            description->assign(notes.begin() + static_cast<long>(description_at),
+                                notes.begin() +
                                     static_cast<long>(description_at + description_size));
             return true;
         }
@@ -93,59 +119,84 @@ constexpr header_table_layout program_headers[2] = {
     {0x1c, 0x2a, 0x2c, 0x20, 0, 0x04, 0x10, segment_note},
     {0x20, 0x36, 0x38, 0x38, 0, 0x08, 0x20, segment_note}};
 
-std::vector<area> note_areas_of(const elf_image& elf, const header_table_layout& layout) {
-    std::vector<area> areas;
-    const uint64_t table = elf.word(layout.table_field);
-    const uint64_t entry_size = elf.number(layout.entry_size_field, 2);
-    const uint64_t count = elf.number(layout.count_field, 2);
-    for (uint64_t i = 0; table != 0 && i < count; ++i) {
-        const uint64_t header = table + i * entry_size;
-        if (!elf.has(header, layout.entry_length))
+// The note areas one table describes, each entry read at its offset; 0, or -1 once reported.
+int note_areas_of(const elf_file& elf, const unsigned char* header,
+                  const header_table_layout& layout, std::vector<area>* areas) {
+    const uint64_t table = word(elf, header + layout.table_field);
+    const uint64_t entry_size = number(elf, header + layout.entry_size_field, 2);
+    const uint64_t count = number(elf, header + layout.count_field, 2);
+    unsigned char entry[0x40];
+    for (uint64_t i = 0; table != 0 && table <= elf.size && i < count; ++i) {
+        const uint64_t at = table + i * entry_size;
+        if (!elf.has(at, layout.entry_length))
             break;
-        if (elf.number(header + layout.type_field, 4) == layout.note_type)
-            areas.push_back(
-                {elf.word(header + layout.offset_field), elf.word(header + layout.size_field)});
+        if (read_at(elf, at, layout.entry_length, entry) != 0)
+            return -1;
+        if (number(elf, entry + layout.type_field, 4) == layout.note_type)
+            areas->push_back(
+                {word(elf, entry + layout.offset_field), word(elf, entry + layout.size_field)});
     }
-    return areas;
+    return 0;
 }
 
 // The note areas: SHT_NOTE sections, or PT_NOTE segments when there are no section headers.
-std::vector<area> note_areas(const elf_image& elf) {
-    std::vector<area> areas = note_areas_of(elf, section_headers[elf.is_64]);
-    return areas.empty() ? note_areas_of(elf, program_headers[elf.is_64]) : areas;
+int note_areas(const elf_file& elf, const unsigned char* header, std::vector<area>* areas) {
+    if (note_areas_of(elf, header, section_headers[elf.is_64], areas) != 0)
+        return -1;
+    return areas->empty() ? note_areas_of(elf, header, program_headers[elf.is_64], areas) : 0;
+}
+
+// Only a regular file of a build's size is read. The open does not wait for a FIFO's writer, and
+// a FIFO, a device (/dev/zero never ends) or a huge file is refused before anything is read.
+int check_file(const char* path, int fd, uint64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return report_errno(path, "cannot stat", errno);
+    if (!S_ISREG(st.st_mode))
+        return report_failure(path, "not a regular file, so not a build of unseal");
+    if (st.st_size > largest_build)
+        return report_failure(path, std::to_string(st.st_size) +
+                                        " bytes, larger than any build of unseal could be (" +
+                                        std::to_string(largest_build >> 20) + " MiB)");
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// Reads and checks the ELF header, then the tables of headers it points to; 0, or -1 once
+// reported.
+int read_headers(elf_file* elf, std::vector<area>* areas) {
+    unsigned char header[header_length];
+    if (!elf->has(0, header_length))
+        return report_failure(elf->path, "not an ELF file");
+    if (read_at(*elf, 0, header_length, header) != 0)
+        return -1;
+    if (std::memcmp(header, elf_magic, 4) != 0 || (header[4] != class_32 && header[4] != class_64))
+        return report_failure(elf->path, "not an ELF file");
+    elf->is_64 = header[4] == class_64;
+    elf->little = header[5] == little_endian;
+    return note_areas(*elf, header, areas);
 }
 } // namespace
 
 note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
                           std::vector<unsigned char>* description) {
-    owned_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    owned_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         (void)report_errno(path, "cannot open", errno);
         return note_lookup::failed;
     }
-    elf_image elf;
-    unsigned char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            (void)report_errno(path, "cannot read", errno);
-            return note_lookup::failed;
-        }
-        if (got == 0)
-            break;
-        elf.bytes.insert(elf.bytes.end(), buffer, buffer + got);
-    }
-    if (elf.bytes.size() < 0x40 || std::memcmp(elf.bytes.data(), elf_magic, 4) != 0 ||
-        (elf.bytes[4] != class_32 && elf.bytes[4] != class_64)) {
-        (void)report_failure(path, "not an ELF file");
+    elf_file elf{path, fd.get(), 0};
+    std::vector<area> areas;
+    if (check_file(path, fd.get(), &elf.size) != 0 || read_headers(&elf, &areas) != 0)
         return note_lookup::failed;
-    }
-    elf.is_64 = elf.bytes[4] == class_64;
-    elf.little = elf.bytes[5] == little_endian;
-    for (const area& notes : note_areas(elf))
-        if (find_in_notes(elf, notes, owner, type, description))
+    for (const area& notes : areas) {
+        if (notes.size > largest_note_area || !elf.has(notes.offset, notes.size))
+            continue;
+        std::vector<unsigned char> bytes(notes.size);
+        if (read_at(elf, notes.offset, bytes.size(), bytes.data()) != 0)
+            return note_lookup::failed;
+        if (find_in_notes(elf, bytes, owner, type, description))
             return note_lookup::found;
+    }
     return note_lookup::absent;
 }

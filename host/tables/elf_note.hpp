@@ -7,10 +7,16 @@
 enum class note_lookup {
     found,
     absent, // an ELF file without the note: the caller says what that means
-    failed, // not read, or not an ELF file: reported
+    failed, // not read, not a regular file, too large for a build, or not an ELF file: reported
 };
 
+// No build of unseal comes near this, even static and with its debugging sections; a larger file
+// is not one.
+constexpr long long largest_build = 256LL << 20;
+
 // The description of the first note of owner and type, found through the section headers (which
-// strip keeps) or, without them, the program headers.
+// strip keeps) or, without them, the program headers. Only a regular file of at most
+// largest_build bytes is read, and of it only the headers and the note areas, each at its
+// offset: memory stays small whatever the file's size.
 [[nodiscard]] note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
                                         std::vector<unsigned char>* description);

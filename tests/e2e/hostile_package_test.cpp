@@ -216,6 +216,28 @@ INSTANTIATE_TEST_SUITE_P(
                                           {"setup/sub/self", "."},
                                           {"setup/sub/root", "/mnt/ramdisk/setup"}});
                      }},
+        // A root file system as seal keeps it: merged-/usr (sbin -> bin -> usr/bin, walked once
+        // by whichever name the walk meets first), absolute links to the device's own files, a
+        // "posix -> ." loop.
+        hostile_case{
+            "a_real_looking_root_file_system",
+            [](hostile_package& p) {
+                p.flash_image();
+                p.seal("setup/usr/bin/busybox", random_bytes(5000));
+                p.seal("setup/usr/share/zoneinfo/Etc/UTC", random_bytes(114));
+                p.c.symlink("setup/bin", "usr/bin");
+                p.c.symlink("setup/sbin", "bin");
+                for (const char* path : {"setup/bin", "setup/sbin", "setup/usr/bin"})
+                    p.all_but_one.push_back(std::string("Already walked /mnt/ramdisk/") + path);
+                // The sandbox shows the host's own files, as a device shows its own.
+                const char zone[] = "/usr/share/zoneinfo/Etc/UTC";
+                p.c.symlink("setup/etc/localtime", zone);
+                p.refused(access(zone, F_OK) == 0 ? "Outside the setup tree"
+                                                  : "Unable to stat file:",
+                          "setup/etc/localtime");
+                p.refused_links("Outside the setup tree", {{"setup/var/run", "/run"}});
+                p.refused_links("Already walked", {{"setup/usr/share/zoneinfo/posix", "."}});
+            }},
         // Directory order decides which of the four paths decrypts the file; the other three
         // are the repeats.
         hostile_case{"a_file_reached_four_ways",

@@ -10,8 +10,10 @@
 //   UNSEAL_PROPERTY_SEED        run only the tree of this seed, and print it
 //   UNSEAL_PROPERTY_BATCH       trees to a namespace (default 24)
 #include "random_tree.hpp"
+#include "sealable_tree.hpp"
 #include "tests/support/raw_cipher.hpp"
 #include "tests/support/sandbox_case.hpp"
+#include "tests/support/seal_support.hpp"
 #include "walk_oracle.hpp"
 
 #include <sched.h>
@@ -227,7 +229,33 @@ struct tree_batch {
     int counts[2] = {0, 0};                           // trees in plain, in verified
 };
 
-// Generates and writes the trees of seeds first .. first+count-1; "" or why it could not.
+// The tree's plaintext through seal into its staging area, which must be what seal is to write;
+// the tree becomes the sealed one. "" or what went wrong.
+std::string seal_with_seal(staged_tree& s, const std::string& folder) {
+    const property::sealing sealing = property::sealing_of(s.tree);
+    property::write_tree(sealing.plaintext, folder + "/plaintext");
+    const test_support::run_result run = test_support::run_seal(
+        "--tables " + shell_quote(test_support::build_tables()) +
+        (s.tree.verifier ? " --no-trailer " : " ") + shell_quote(folder + "/plaintext") + " " +
+        shell_quote(s.staging_dir()));
+    if (run.status != 0)
+        return "seal exited " + std::to_string(run.status) + ":\n" + run.err +
+               property::tree_listing(sealing.plaintext);
+    property::write_staging_area(sealing.sealed, folder + "/expected");
+    auto written = test_support::snapshot_tree(s.staging_dir());
+    auto expected = test_support::snapshot_tree(folder + "/expected");
+    written.erase("");
+    expected.erase("");
+    const auto same = test_support::same_tree(written, expected);
+    if (!same)
+        return std::string("seal wrote another tree: ") + same.message() + "\n" +
+               property::tree_listing(sealing.sealed);
+    s.tree = sealing.sealed;
+    return "";
+}
+
+// Generates and writes the trees of seeds first .. first+count-1; "" or why it could not. Every
+// other tree is sealed by seal from its plaintext.
 std::string stage_batch(tree_batch& b, uint64_t first, long count) {
     b.verified.with_verifier();
     std::string batch_dirs[2];
@@ -247,7 +275,13 @@ std::string stage_batch(tree_batch& b, uint64_t first, long count) {
             if (mkdir(folder.c_str(), 0755) != 0)
                 return "cannot make " + folder;
             s.tree = property::generate_tree(seed, folder + "/outside");
-            property::write_tree(s.tree, s.staging_dir());
+            if (seed % 2 == 1) {
+                const std::string problem = seal_with_seal(s, folder);
+                if (!problem.empty())
+                    return "the tree of seed " + std::to_string(seed) + ": " + problem;
+            } else {
+                property::write_tree(s.tree, s.staging_dir());
+            }
         } catch (const std::exception& e) {
             return "the tree of seed " + std::to_string(seed) + " cannot be made: " + e.what();
         }

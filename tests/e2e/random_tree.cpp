@@ -679,16 +679,6 @@ void write_entries(const tree& t, int dir, const std::string& path,
     }
 }
 
-void collect_names(const tree& t, int dir, const std::string& prefix,
-                   std::vector<std::pair<std::string, int>>& out) {
-    for (const auto& [name, id] : t.nodes[dir].entries) {
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        out.push_back({path, id});
-        if (t.nodes[id].type == kind::directory && t.nodes[id].parent == dir)
-            collect_names(t, id, path, out);
-    }
-}
-
 const char* type_name(kind type) {
     switch (type) {
     case kind::directory:
@@ -729,9 +719,15 @@ void write_tree(const tree& t, const std::string& staging_dir) {
     write_entries(t, outside_root, t.outside_dir, first_name);
 }
 
+void write_staging_area(const tree& t, const std::string& staging_dir) {
+    std::map<int, std::string> first_name;
+    check(mkdir(staging_dir.c_str(), 0755), "mkdir", staging_dir);
+    write_entries(t, staging_root, staging_dir, first_name);
+}
+
 std::vector<std::pair<std::string, int>> names_below(const tree& t, int root) {
     std::vector<std::pair<std::string, int>> out;
-    collect_names(t, root, "", out);
+    walk::collect_names(t.nodes, root, "", out);
     return out;
 }
 

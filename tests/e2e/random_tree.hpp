@@ -2,6 +2,8 @@
 // records, and their writing onto disk. The same seed gives the same tree on every machine.
 #pragma once
 
+#include "host/walk/walk_tree.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ class prng {
     uint64_t state_;
 };
 
-enum class kind { directory, regular, symlink, fifo, character_device, block_device, socket };
+using kind = walk::kind;
 
 // One file of the tree (an inode): every name of it is an entry of some directory.
 struct node {
@@ -60,6 +62,8 @@ tree generate_tree(uint64_t seed, const std::string& outside_dir);
 
 // Writes the staging area into staging_dir and the outside files into t.outside_dir (both new).
 void write_tree(const tree& t, const std::string& staging_dir);
+// The staging area alone, into staging_dir (new).
+void write_staging_area(const tree& t, const std::string& staging_dir);
 
 // Every name below a root by relative path (each directory before what it holds), not
 // following links.

@@ -1,6 +1,7 @@
 // The note reader on ELF files made here: both classes, both byte orders, sections or segments.
 #include "host/common/report.hpp"
 #include "host/tables/elf_note.hpp"
+#include "tests/support/elf_files.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -8,58 +9,8 @@
 #include <cstdint>
 
 namespace {
-void put(std::string* bytes, size_t offset, uint64_t value, int size, bool little) {
-    if (bytes->size() < offset + size)
-        bytes->resize(offset + size, '\0');
-    for (int i = 0; i < size; ++i)
-        (*bytes)[offset + (little ? i : size - 1 - i)] = static_cast<char>(value >> (8 * i));
-}
-
-std::string note(const std::string& owner, unsigned type, const std::string& description,
-                 bool little, uint32_t claimed_description_size = 0) {
-    std::string bytes;
-    put(&bytes, 0, owner.size() + 1, 4, little);
-    put(&bytes, 4, claimed_description_size != 0 ? claimed_description_size : description.size(), 4,
-        little);
-    put(&bytes, 8, type, 4, little);
-    bytes += owner + std::string(4 - owner.size() % 4, '\0'); // the NUL and the padding
-    bytes += description + std::string((4 - description.size() % 4) % 4, '\0');
-    return bytes;
-}
-
-// An ELF header, the notes at offset 64, then a table: two section headers (null and the notes)
-// or, without sections, one program header.
-std::string elf_file(bool is_64, bool little, bool sections, const std::string& notes) {
-    std::string bytes = "\x7f"
-                        "ELF";
-    bytes += static_cast<char>(is_64 ? 2 : 1);
-    bytes += static_cast<char>(little ? 1 : 2);
-    bytes += '\x01';
-    bytes.resize(64, '\0');
-    bytes += notes;
-    const size_t table = (bytes.size() + 7) / 8 * 8;
-    const int word = is_64 ? 8 : 4;
-    if (sections) {
-        const size_t entry = is_64 ? 64 : 40;
-        put(&bytes, table + 2 * entry - 1, 0, 1, little); // the table's room
-        put(&bytes, table + entry + 4, 7, 4, little);     // SHT_NOTE
-        put(&bytes, table + entry + (is_64 ? 0x18 : 0x10), 64, word, little);
-        put(&bytes, table + entry + (is_64 ? 0x20 : 0x14), notes.size(), word, little);
-        put(&bytes, is_64 ? 0x28 : 0x20, table, word, little);
-        put(&bytes, is_64 ? 0x3a : 0x2e, entry, 2, little);
-        put(&bytes, is_64 ? 0x3c : 0x30, 2, 2, little);
-    } else {
-        const size_t entry = is_64 ? 56 : 32;
-        put(&bytes, table + entry - 1, 0, 1, little);
-        put(&bytes, table, 4, 4, little); // PT_NOTE
-        put(&bytes, table + (is_64 ? 0x08 : 0x04), 64, word, little);
-        put(&bytes, table + (is_64 ? 0x20 : 0x10), notes.size(), word, little);
-        put(&bytes, is_64 ? 0x20 : 0x1c, table, word, little);
-        put(&bytes, is_64 ? 0x36 : 0x2a, entry, 2, little);
-        put(&bytes, is_64 ? 0x38 : 0x2c, 1, 2, little);
-    }
-    return bytes;
-}
+using test_support::elf_file_bytes;
+using test_support::elf_note_bytes;
 
 struct elf_case {
     const char* name;
@@ -81,21 +32,23 @@ const std::string fingerprint(32, '\xa5');
 
 TEST_P(elf_note, is_found_past_other_notes) {
     const bool little = GetParam().little;
-    const std::string notes = note("GNU", 1, "abcd", little) +
-                              note("unseal", 2, "wrong type", little) +
-                              note("unseal", 1, fingerprint, little);
+    const std::string notes = elf_note_bytes("GNU", 1, "abcd", little) +
+                              elf_note_bytes("unseal", 2, "wrong type", little) +
+                              elf_note_bytes("unseal", 1, fingerprint, little);
     std::vector<unsigned char> description;
-    ASSERT_EQ(read(elf_file(GetParam().is_64, little, GetParam().sections, notes), &description),
-              note_lookup::found);
+    ASSERT_EQ(
+        read(elf_file_bytes(GetParam().is_64, little, GetParam().sections, notes), &description),
+        note_lookup::found);
     EXPECT_EQ(std::string(description.begin(), description.end()), fingerprint);
 }
 
 TEST_P(elf_note, a_note_running_past_its_area_is_not_read) {
     const bool little = GetParam().little;
-    const std::string notes = note("unseal", 1, fingerprint, little, 4096);
+    const std::string notes = elf_note_bytes("unseal", 1, fingerprint, little, 4096);
     std::vector<unsigned char> description;
-    EXPECT_EQ(read(elf_file(GetParam().is_64, little, GetParam().sections, notes), &description),
-              note_lookup::absent);
+    EXPECT_EQ(
+        read(elf_file_bytes(GetParam().is_64, little, GetParam().sections, notes), &description),
+        note_lookup::absent);
 }
 
 INSTANTIATE_TEST_SUITE_P(files, elf_note,

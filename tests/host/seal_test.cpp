@@ -3,6 +3,7 @@
 #include "package/package.hpp"
 #include "tests/support/device_path.hpp"
 #include "tests/support/seal_support.hpp"
+#include "tests/support/text_lines.hpp"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -164,6 +165,129 @@ TEST(seal_links, links_inside_the_tree_stay_links_and_their_targets_are_sealed_o
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// Each case adds a link setup/x (and what it needs) to a minimal staging area: seal keeps it as
+// it is and says what unseal will report of it, the same when the sealed tree is verified.
+struct kept_link_case {
+    const char* name;
+    std::string text;
+    const char* file; // written (relative to src) before the link, if given
+    std::string note; // after "DEST/LINK -> TEXT: "
+    const char* link = "setup/x";
+};
+
+const std::string out_or_missing = "unseal will report \"Outside the setup tree\", or \"Unable to "
+                                   "stat file:\" where the device has no such file";
+const std::string decrypted_with_check = "unseal will report \"Already decrypted\" for this name "
+                                         "or for setup/check, whichever of the two it meets second";
+
+const kept_link_case kept_link_cases[] = {
+    {"absolute_link_out_of_the_package", "/etc/passwd", nullptr, out_or_missing},
+    {"absolute_link_into_the_setup_tree", "/mnt/ramdisk/setup/check", nullptr,
+     decrypted_with_check},
+    {"relative_link_out_of_the_package", "../../outside", nullptr, out_or_missing},
+    {"link_climbing_out_and_back_in", "../../ramdisk/setup/check", nullptr, decrypted_with_check},
+    {"link_to_the_flash_image", "../flash.bin", nullptr,
+     "unseal will report \"Outside the setup tree\""},
+    {"link_to_the_null_device", "/dev/null", nullptr,
+     "unseal will report \"Outside the setup tree\""},
+    {"link_to_a_directory", "app", "setup/app/file",
+     "unseal will report \"Already walked\" for this name or for setup/app, whichever of the two "
+     "it meets second"},
+    {"link_to_the_setup_tree_itself", ".", nullptr, "unseal will report \"Already walked\""},
+    {"link_to_the_directory_above_it", "..", "setup/app/file",
+     "unseal will report \"Already walked\"", "setup/app/x"},
+    {"link_to_a_directory_beside_it", "../lib", "setup/lib/file",
+     "unseal will report \"Already walked\" for this name or for setup/lib, whichever of the two "
+     "it meets second",
+     "setup/app/x"},
+    {"dangling_link", "gone", nullptr, "unseal will report \"Unable to stat file:\""},
+    {"link_to_itself", "x", nullptr, "unseal will report \"Unable to stat file:\""},
+    {"link_through_a_file", "check/../b", "setup/b", "unseal will report \"Unable to stat file:\""},
+    {"link_to_a_file_shipped_in_clear", "install", "setup/install",
+     "unseal will report \"Link to a clear file\""},
+    {"name_with_control_characters", "a\nb", "setup/a\nb",
+     "unseal will report \"Already decrypted\" for this name or for setup/a\\nb, whichever of the "
+     "two it meets second"},
+};
+
+void PrintTo(const kept_link_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class seal_keeps_links : public testing::TestWithParam<kept_link_case> {};
+
+TEST_P(seal_keeps_links, as_they_are_with_a_note_of_what_unseal_will_report) {
+    const kept_link_case& c = GetParam();
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    if (c.file != nullptr)
+        write_tree_file(src, c.file, c.file);
+    if (std::string(c.link) == "setup/app/x")
+        write_tree_file(src, "setup/app/file", "app");
+    ASSERT_EQ(symlink(c.text.c_str(), (src + "/" + c.link).c_str()), 0);
+    const std::string link = std::string("/") + c.link;
+    const std::string dest = dir / "dest";
+
+    const run_result run = run_seal(seal_args("", src, dest));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 2u) << run.out;
+    EXPECT_EQ(out[0].rfind(dest + ": ", 0), 0u) << run.out;
+    std::string shown_text = c.text;
+    if (shown_text == "a\nb")
+        shown_text = "a\\nb";
+    EXPECT_EQ(out[1], dest + link + " -> " + shown_text + ": " + c.note);
+    EXPECT_EQ(snapshot_tree(dest).at(link.substr(1)), "link " + c.text);
+
+    const run_result verified =
+        run_seal("--verify --tables " + shell_quote(build_tables()) + " " + shell_quote(dest));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    const std::vector<std::string> verify_out = lines(verified.out);
+    ASSERT_EQ(verify_out.size(), 2u) << verified.out;
+    EXPECT_EQ(verify_out[1], out[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, seal_keeps_links, testing::ValuesIn(kept_link_cases),
+                         [](const testing::TestParamInfo<kept_link_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Past 20 notes, the rest are counted by what unseal will report.
+TEST(seal_keeps_links, past_twenty_notes_a_count_for_each_report) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    for (int i = 0; i < 22; ++i)
+        ASSERT_EQ(symlink("gone", (src + "/setup/a" + std::to_string(100 + i)).c_str()), 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(symlink(".", (src + "/setup/b" + std::to_string(i)).c_str()), 0);
+    const std::string dest = dir / "dest";
+    const run_result run = run_seal(seal_args("", src, dest));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 23u) << run.out;
+    EXPECT_EQ(out[20], dest + "/setup/a119 -> gone: unseal will report \"Unable to stat file:\"");
+    EXPECT_EQ(out[21], dest + ": 3 more links that unseal will report \"Already walked\"");
+    EXPECT_EQ(out[22], dest + ": 2 more links that unseal will report \"Unable to stat file:\"");
+}
+
+// --strict-links: only links to sealed files of setup/, as unseal reports them, and their notes.
+TEST(seal_keeps_links, strictly_only_links_to_sealed_files) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    ASSERT_EQ(symlink("check", (src + "/setup/x").c_str()), 0);
+    const run_result run = run_seal(seal_args("--strict-links", src, dir / "dest"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines(run.out).back(), dir / "dest/setup/x -> check: " + decrypted_with_check);
+    ASSERT_EQ(symlink(".", (src + "/setup/y").c_str()), 0);
+    const run_result refused = run_seal(seal_args("--strict-links", src, dir / "strict"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "seal: " + src + "/setup/y: symbolic link leaving the setup tree: .\n");
+}
+
 // Each case spoils a minimal staging area (src) or the destination (dest) in one way.
 struct refusal_case {
     const char* name;
@@ -188,28 +312,30 @@ std::function<void(const std::string&, const std::string&)> link_x_to(const char
 }
 
 const refusal_case refusal_cases[] = {
-    {"absolute_link", link_x_to("/etc/passwd"), "", "absolute target"},
+    {"absolute_link", link_x_to("/etc/passwd"), "--strict-links", "absolute target"},
     {"absolute_link_into_the_tree",
      [](const std::string& src, const std::string&) {
          make_link(src + "/setup/check", src + "/setup/x");
      },
-     "", "absolute target"},
-    {"relative_link_out_of_the_tree", link_x_to("../../outside", "../outside"), "",
+     "--strict-links", "absolute target"},
+    {"relative_link_out_of_the_tree", link_x_to("../../outside", "../outside"), "--strict-links",
      "leaving the setup tree"},
-    {"link_to_the_flash_image", link_x_to("../flash.bin"), "", "leaving the setup tree"},
-    {"link_climbing_above_the_top_and_back", link_x_to("../../src/setup/check"), "",
+    {"link_to_the_flash_image", link_x_to("../flash.bin"), "--strict-links",
      "leaving the setup tree"},
-    {"link_to_a_directory", link_x_to("app", "setup/app/file"), "", "symbolic link to a directory"},
-    {"dangling_link", link_x_to("gone"), "", "symbolic link to nothing"},
+    {"link_climbing_above_the_top_and_back", link_x_to("../../src/setup/check"), "--strict-links",
+     "leaving the setup tree"},
+    {"link_to_a_directory", link_x_to("app", "setup/app/file"), "--strict-links",
+     "symbolic link to a directory"},
+    {"dangling_link", link_x_to("gone"), "--strict-links", "symbolic link to nothing"},
     {"link_to_a_link",
      [](const std::string& src, const std::string&) {
          make_link("check", src + "/setup/y");
          make_link("y", src + "/setup/x");
      },
-     "", "symbolic link to a symbolic link"},
-    {"link_to_a_file_shipped_in_clear", link_x_to("install", "setup/install"), "",
+     "--strict-links", "symbolic link to a symbolic link"},
+    {"link_to_a_file_shipped_in_clear", link_x_to("install", "setup/install"), "--strict-links",
      "shipped in clear"},
-    {"link_through_a_file", link_x_to("check/../b", "setup/b"), "",
+    {"link_through_a_file", link_x_to("check/../b", "setup/b"), "--strict-links",
      "does not lead where its text says"},
     {"flash_image_is_a_link",
      [](const std::string& src, const std::string&) {
@@ -341,18 +467,18 @@ TEST(seal_limits, largest_file_and_longest_path_the_device_takes) {
     const std::string deepest = device_path(longest_joined_path);
     write_tree_file(src, deepest, "deep");
     std::vector<tree_entry> entries;
-    ASSERT_EQ(scan_staging_area(src, scan_options{false, true}, &entries), 0);
+    ASSERT_EQ(scan_staging_area(src, scan_options{false, true, false}, &entries), 0);
     bool found = false;
     for (const tree_entry& entry : entries)
         found = found || entry.relative == deepest;
     EXPECT_TRUE(found);
 
     ASSERT_EQ(truncate((src + "/setup/big").c_str(), largest_plaintext + 1), 0);
-    EXPECT_EQ(scan_staging_area(src, scan_options{false, true}, &entries), -1);
+    EXPECT_EQ(scan_staging_area(src, scan_options{false, true, false}, &entries), -1);
     // A sealed file is taken as it stands, up to the largest file unseal maps.
     ASSERT_EQ(truncate((src + "/setup/big").c_str(), sealed_file::largest_file), 0);
     ASSERT_EQ(truncate((src + "/flash.bin").c_str(), sealed_file::largest_file), 0);
-    EXPECT_EQ(scan_staging_area(src, scan_options{true, true}, &entries), 0);
+    EXPECT_EQ(scan_staging_area(src, scan_options{true, true, false}, &entries), 0);
 }
 
 namespace {
@@ -439,7 +565,8 @@ TEST(seal_progress, on_a_terminal_a_line_redrawn_in_place_then_cleared_before_th
     EXPECT_EQ(texts.back(), "");
     EXPECT_EQ(texts[texts.size() - 2], std::string(texts[texts.size() - 3].size(), ' '))
         << "not cleared: " << shown;
-    EXPECT_EQ(count_lines(shown), 1) << shown;
+    // The summary, then the note on the link.
+    EXPECT_EQ(count_lines(shown), 2) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n");
 }
 
@@ -479,7 +606,9 @@ TEST(seal_summary, one_line_of_files_bytes_and_the_keys_fingerprint) {
     EXPECT_EQ(run.out, dir / "dest" +
                            ": 2 files sealed, 1 copied clear, 159 bytes (0.0 MiB); SHA-256 of key "
                            "and IV: " +
-                           fingerprint + "\n");
+                           fingerprint + "\n" + dir / "dest" +
+                           "/setup/alias -> check: unseal will report \"Already decrypted\" for "
+                           "this name or for setup/check, whichever of the two it meets second\n");
 }
 
 TEST(seal_summary, names_with_control_characters_are_escaped) {
@@ -535,7 +664,7 @@ TEST(seal_refuses, every_problem_of_the_tree_in_one_run) {
     make_link("/etc/passwd", src + "/setup/absolute");
     ASSERT_EQ(mkfifo((src + "/setup/fifo").c_str(), 0644), 0);
     const auto before = snapshot_tree(dir.path());
-    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    const run_result run = run_seal(seal_args("--strict-links", src, dir / "dest"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "seal: " + src +
@@ -550,7 +679,7 @@ TEST(seal_refuses, every_problem_of_the_tree_in_one_run) {
 
     for (int i = 0; i < 30; ++i)
         ASSERT_EQ(mkfifo((src + "/setup/fifo" + std::to_string(i)).c_str(), 0644), 0);
-    const run_result many = run_seal(seal_args("", src, dir / "dest"));
+    const run_result many = run_seal(seal_args("--strict-links", src, dir / "dest"));
     EXPECT_EQ(many.status, 1);
     EXPECT_EQ(count_lines(many.err), 21) << many.err;
     EXPECT_NE(many.err.find("seal: " + src + ": 33 problems, the first 20 shown\n"),

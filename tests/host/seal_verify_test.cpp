@@ -4,6 +4,7 @@
 #include "tests/support/text_lines.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -63,7 +64,11 @@ TEST(seal_verify, accepts_what_seal_wrote_and_changes_nothing) {
                                "whose last block's padding is valid under the key (SHA-256 of "
                                "key and IV: " +
                                build_fingerprint() + ")" +
-                               (trailer ? "; flash.bin's trailer: 0000000000000000" : "") + "\n");
+                               (trailer ? "; flash.bin's trailer: 0000000000000000" : "") + "\n" +
+                               sealed +
+                               "/setup/alias -> app/sixteen: unseal will report \"Already "
+                               "decrypted\" for this name or for setup/app/sixteen, whichever of "
+                               "the two it meets second\n");
         EXPECT_TRUE(same_tree(snapshot_tree(sealed), before));
     }
 }
@@ -200,10 +205,17 @@ TEST(seal_verify, many_bad_files_are_counted_past_the_limit) {
 TEST(seal_verify, refuses_a_tree_seal_could_not_have_written) {
     temp_dir dir;
     const std::string sealed = seal_area(dir, true);
-    ASSERT_EQ(symlink("/etc/passwd", (sealed + "/setup/escape").c_str()), 0);
+    ASSERT_EQ(mkfifo((sealed + "/setup/fifo").c_str(), 0644), 0);
     const run_result run = verify(sealed, "");
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("setup/escape: symbolic link with an absolute target"),
+    EXPECT_NE(run.err.find("setup/fifo: a FIFO, not a regular file"), std::string::npos) << run.err;
+    // A link out of the package only under --strict-links, as seal writes it.
+    ASSERT_EQ(unlink((sealed + "/setup/fifo").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", (sealed + "/setup/escape").c_str()), 0);
+    EXPECT_EQ(verify(sealed, "").status, 0);
+    const run_result strict = verify(sealed, "--strict-links");
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find("setup/escape: symbolic link with an absolute target"),
               std::string::npos)
-        << run.err;
+        << strict.err;
 }
