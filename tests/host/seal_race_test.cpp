@@ -129,7 +129,7 @@ class seal_phases : public testing::Test {
     int scan_change_write(const temp_dir& dir, bool dest_exists,
                           const std::function<void(const temp_dir&)>& change, std::string* err) {
         std::vector<tree_entry> entries;
-        EXPECT_EQ(scan_staging_area(dir / "src", scan_options{false, true}, &entries), 0);
+        EXPECT_EQ(scan_staging_area(dir / "src", scan_options{false, true, false}, &entries), 0);
         if (dest_exists) {
             EXPECT_EQ(mkdir((dir / "out/dest").c_str(), 0755), 0);
         }
