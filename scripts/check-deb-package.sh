@@ -4,8 +4,10 @@
 # byte that differs between the two builds' packages; then makes a clean Debian bookworm system
 # (mmdebstrap, minbase), installs the packages there with apt-get, so their dependencies come
 # from the registry, and runs the source's autopkgtests (debian/tests) there as a user would run
-# the tools. Last it purges the packages and checks that none of their files is left. Everything happens in one
-# temporary directory, removed on every way out; the host only gets the build tools installed.
+# the tools, the manual pages (unseal(8) too) and the host-tools guide in the documentation; it
+# prints what installing takes with and without the recommends. Last it purges the packages and
+# checks that none of their files is left. Everything happens in one temporary directory,
+# removed on every way out; the host only gets the build tools installed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # The binary packages the source builds.
@@ -120,6 +122,14 @@ for deb in "${debs[@]}"; do
     cp "$work/first/$deb" "$root/tmp/" && chmod 0644 "$root/tmp/$deb"
 done
 apt_in_root update
+# What installing takes, with and without the recommends: figures, nothing asserted.
+for recommends in --no-install-recommends --install-recommends; do
+    in_root apt-get -o Dpkg::Use-Pty=0 --assume-no "$recommends" install "${debs[@]/#/./tmp/}" \
+        >"$work/size.log" 2>&1 || true
+    echo "check-deb-package: apt-get install $recommends:" \
+        "$(grep -oE '[0-9]+ newly installed' "$work/size.log")," \
+        "$(grep -oE '[0-9.,]+ [kMG]?B of additional disk space' "$work/size.log")"
+done
 apt_in_root install "${debs[@]/#/./tmp/}"
 echo "check-deb-package: apt-get installed" $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' \
     "$work/apt.log")
@@ -128,6 +138,16 @@ for package in "${packages[@]}"; do
     in_root dpkg-query -W -f='${Status}\n' "$package" | grep -qx "install ok installed"
     in_root dpkg -L "$package" >>"$work/package-files"
 done
+# The packages document the tools with the host-tools guide and its examples, not the developer
+# README.
+for doc in host-tools.md examples/staging/flash.bin examples/bad.tables; do
+    grep -qxE "/usr/share/doc/unseal-tools/$doc(\.gz)?" "$work/package-files" ||
+        { echo "check-deb-package: unseal-tools lacks /usr/share/doc/unseal-tools/$doc" >&2; exit 1; }
+done
+if grep -q '/README' "$work/package-files"; then
+    echo "check-deb-package: a package holds a README: $(grep /README "$work/package-files")" >&2
+    exit 1
+fi
 # What the tests depend on beyond the packages: the reference decryption and the manual's reader.
 apt_in_root install openssl man-db
 stage_done "apt-get install ${debs[*]}"

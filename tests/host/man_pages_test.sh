@@ -1,6 +1,6 @@
 #!/bin/bash
-# The manual pages: free of warnings for man, naming every option the tools' --help lists, and
-# installed by cmake --install.
+# The manual pages: free of warnings for man, naming every option the tools' --help lists and
+# every report of unseal, and installed by cmake --install.
 #   man_pages_test.sh SOURCE_DIR BUILD_DIR SEAL KEYTABLES HOST_TOOLS_INSTALLED(ON|OFF)
 #                     UNSEAL_INSTALLED(ON|OFF)
 set -uo pipefail
@@ -12,6 +12,18 @@ for page in "$top"/man/seal.1 "$top"/man/unseal-keytables.1 "$top"/man/unseal-pr
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" >"$work/text" 2>"$work/warnings"
     [ -s "$work/warnings" ] && fail "$page: $(cat "$work/warnings")"
     grep -q "^NAME" "$work/text" || fail "$page: renders without a NAME section"
+done
+
+# Every report the device program prints, its own (reports.hpp holds them all) and the crypto
+# library's for a file that does not decrypt, is described in unseal(8).
+# The page as one line, so that neither a line break nor justification splits a text.
+LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$top/man/unseal.8" 2>/dev/null | tr -s ' \n' '  ' \
+    >"$work/unseal.txt"
+mapfile -t reports < <(sed -n 's/^inline constexpr char [a-z_]*\[\] = "\(.*\)";$/\1/p' \
+    "$top/decrypt/reports.hpp")
+[ ${#reports[@]} -ge 10 ] || fail "no report texts read from decrypt/reports.hpp"
+for report in "${reports[@]}" "bad decrypt" "wrong final block length"; do
+    grep -qF -- "$report" "$work/unseal.txt" || fail "unseal.8 does not describe \"$report\""
 done
 
 # Each option of --help, as the page writes it (\-\-name).
@@ -27,8 +39,9 @@ for pair in "${pairs[@]}"; do
 done
 
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
-expected=()
-[ "$unseal" = ON ] && expected+=(usr/share/man/man8/unseal.8)
+# unseal's page is installed by every build: with unseal, or with the tools that refer to it.
+expected=(usr/share/man/man8/unseal.8)
+[ "$unseal" = ON ] && expected+=(usr/sbin/unseal)
 [ "$host_tools" = ON ] && expected+=(usr/share/man/man1/seal.1 usr/share/man/man1/unseal-keytables.1
     usr/share/man/man1/unseal-preflight.1 usr/bin/unseal-preflight
     usr/share/unseal-preflight/guest.sh usr/share/unseal-preflight/guest/preflight-init.sh

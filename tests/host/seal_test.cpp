@@ -482,17 +482,27 @@ TEST(seal_limits, largest_file_and_longest_path_the_device_takes) {
 }
 
 namespace {
-// Runs seal with its standard output and error on a terminal of its own, columns wide; what the
-// terminal received.
-std::string run_seal_on_terminal(const std::vector<std::string>& arguments, int columns,
-                                 int* status) {
+// A pseudo-terminal, columns wide: the side the test reads and the side seal writes to.
+struct terminal_pair {
     int terminal = -1;
     int seal_side = -1;
+};
+
+// 0, or -1 with the cause in errno where the system gives no pseudo-terminal (a build chroot
+// without /dev/pts).
+int open_terminal(int columns, terminal_pair* pair) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = static_cast<unsigned short>(columns);
-    if (openpty(&terminal, &seal_side, nullptr, nullptr, &size) != 0)
-        throw std::runtime_error("openpty failed");
+    return openpty(&pair->terminal, &pair->seal_side, nullptr, nullptr, &size) == 0 ? 0 : -1;
+}
+
+// Runs seal with its standard output and error on the terminal pair, which it closes; what the
+// terminal received.
+std::string run_seal_on_terminal(const std::vector<std::string>& arguments, terminal_pair pair,
+                                 int* status) {
+    const int terminal = pair.terminal;
+    const int seal_side = pair.seal_side;
     const std::string tool = seal_tool();
     std::vector<char*> argv{const_cast<char*>(tool.c_str())};
     for (const std::string& argument : arguments)
@@ -537,9 +547,12 @@ TEST(seal_progress, on_a_terminal_a_line_redrawn_in_place_then_cleared_before_th
     write_minimal_area(src);
     write_tree_file(src, "setup/big", random_bytes(2 * chunk));
     ASSERT_EQ(symlink("big", (src + "/setup/alias").c_str()), 0);
+    terminal_pair pair;
+    if (open_terminal(80, &pair) != 0)
+        GTEST_SKIP() << "no pseudo-terminal to run seal on: openpty: " << std::strerror(errno);
     int status = -1;
     const std::string shown =
-        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, 80, &status);
+        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, pair, &status);
     ASSERT_EQ(status, 0) << shown;
     // Three files (the link is none), from nothing to all of them.
     EXPECT_NE(shown.find("\rseal: 0% 0.0/2.0 MiB, 0/3 files"), std::string::npos) << shown;
@@ -562,9 +575,12 @@ TEST(seal_progress, fits_a_narrow_terminal) {
     const std::string src = dir / "src";
     write_minimal_area(src);
     write_tree_file(src, "setup/big", random_bytes(2 * chunk));
+    terminal_pair pair;
+    if (open_terminal(30, &pair) != 0)
+        GTEST_SKIP() << "no pseudo-terminal to run seal on: openpty: " << std::strerror(errno);
     int status = -1;
     const std::string shown =
-        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, 30, &status);
+        run_seal_on_terminal({"--tables", build_tables(), src, dir / "dest"}, pair, &status);
     ASSERT_EQ(status, 0) << shown;
     const std::vector<std::string> texts =
         drawn_texts(shown.substr(0, shown.find(dir / "dest: 3 files sealed")));
