@@ -149,7 +149,8 @@ TEST(elf_target_file, a_directory_is_reported) {
     elf_target_lookup found = elf_target_lookup::read;
     EXPECT_EQ(test_support::standard_error_of(
                   [&] { found = read_elf_target(dir.path().c_str(), &target); }),
-              "unseal-preflight: " + dir.path() + ": not a regular file\n");
+              "unseal-preflight: " + dir.path() +
+                  ": not a regular file, so not a build of unseal\n");
     EXPECT_EQ(found, elf_target_lookup::failed);
 }
 } // namespace

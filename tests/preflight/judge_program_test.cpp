@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         binary_case{"empty", "", false,
                     "not an ELF program: give the device build of unseal (cmake --preset "
                     "armhf-static)"},
-        binary_case{"a_directory", "", true, "not a regular file"},
+        binary_case{"a_directory", "", true, "not a regular file, so not a build of unseal"},
         binary_case{"dynamic", dynamic_arm(), false,
                     "it is dynamically linked, and the guest has no C library or dynamic "
                     "loader: build the static preset (cmake --preset armhf-static)"}),
