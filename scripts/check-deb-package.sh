@@ -44,10 +44,14 @@ copy_tree() {
     git -C "$top" ls-files -z | (cd "$top" && tar --null -T - -cf -) | tar -xf - -C "$1"
 }
 
-# dpkg-buildpackage writes the package beside the tree it builds, in the copy's directory.
+# dpkg-buildpackage writes the package beside the tree it builds, in the copy's directory; further
+# arguments are settings of its environment (DEB_BUILD_OPTIONS=nocheck). The compiler is run as a
+# Debian builder runs it, without a cache a caller may have set up.
 build_package() {
     local dir=$1
-    if ! (cd "$dir/unseal" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$dir/build.log" 2>&1
+    shift
+    if ! (cd "$dir/unseal" && env -u CMAKE_CXX_COMPILER_LAUNCHER "$@" \
+        dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$dir/build.log" 2>&1
     then
         tail -n 60 "$dir/build.log"
         echo "check-deb-package: the package build failed (log above)" >&2
@@ -73,7 +77,8 @@ if ! lintian --info --pedantic --fail-on error,warning "$work"/first/*.changes \
 fi
 stage_done "lintian"
 
-build_package "$work/second-build-elsewhere"
+# The tests ran in the first build: the second one is only compared, byte for byte.
+build_package "$work/second-build-elsewhere" DEB_BUILD_OPTIONS=nocheck
 for file in "$work"/first/*.deb; do
     other="$work/second-build-elsewhere/${file##*/}"
     if ! cmp "$file" "$other"; then
@@ -86,7 +91,7 @@ for file in "$work"/first/*.deb; do
     fi
     echo "check-deb-package: ${file##*/}: both builds byte for byte the same"
 done
-stage_done "second build, compared"
+stage_done "second build (nocheck), compared"
 
 deb=$(cd "$work/first" && echo unseal-tools_*.deb)
 dpkg-deb --info "$work/first/$deb" | grep -E '^ (Version|Installed-Size|Depends):'

@@ -17,6 +17,8 @@
 # As root it installs what it needs from Debian's packages; the guest's kernel and BusyBox are
 # fetched with apt-get download into the build directory (build-device/ARCH, or
 # $UNSEAL_DEVICE_BUILD_DIR/ARCH) and unpacked there with dpkg-deb, never installed.
+# UNSEAL_DEVICE_UNSEAL_BUILD: a build tree of the ARCH-static preset already made (CI gives the
+# cross stage's build-ARCH-static), whose unseal is used instead of a build of its own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 arch=armhf
@@ -63,19 +65,27 @@ install_device_deps() {
     "$top/scripts/install-deps.sh" qemu-system-arm cpio "g++-$triplet" "libssl-dev:$guest_debian_arch"
 }
 
-# The static unseal (the ARCH-static preset, without tests), installed as a root file system
-# build would install it.
+# The static unseal (the ARCH-static preset, without tests, or the build tree given), installed
+# as a root file system build would install it. host_tools: where its build took seal,
+# unseal-keytables and unseal-preflight from.
 build_unseal() {
-    local dir=$build/unseal
-    cmake -S "$top" --preset "$arch-static" -B "$dir" -DBUILD_TESTING=OFF > "$build/configure.log"
-    cmake --build "$dir" -j "$jobs"
+    local dir=${UNSEAL_DEVICE_UNSEAL_BUILD:-$build/unseal} prebuilt
+    if [ -z "${UNSEAL_DEVICE_UNSEAL_BUILD:-}" ]; then
+        cmake -S "$top" --preset "$arch-static" -B "$dir" -DBUILD_TESTING=OFF > "$build/configure.log"
+    elif ! grep -q '^UNSEAL_STATIC:BOOL=ON$' "$dir/CMakeCache.txt" 2>/dev/null; then
+        echo "run-device-tests: $dir is not a static build tree" >&2
+        exit 1
+    fi
+    cmake --build "$dir" -j "$jobs" --target unseal unseal-cipher-speed
+    prebuilt=$(sed -n 's/^UNSEAL_HOST_TOOLS_DIR:PATH=//p' "$dir/CMakeCache.txt")
+    host_tools=${prebuilt:-$dir/host-tools}
+    unseal_build=$dir
     rm -rf "$build/rootfs"
     DESTDIR="$build/rootfs" cmake --install "$dir" --prefix /usr > /dev/null
     if "$triplet-readelf" -l "$build/rootfs/usr/sbin/unseal" | grep -q INTERP; then
         echo "run-device-tests: unseal is not statically linked" >&2
         exit 1
     fi
-    keytables=$dir/host-tools/unseal-keytables
     cipher_speed=$dir/unseal-cipher-speed
 }
 
@@ -158,7 +168,7 @@ echo "== guest kernel and BusyBox ($SECONDS s)"
 # Lists older than the registry's files are brought up to date once.
 guest_fetch "$build" || { apt-get update -qq && guest_fetch "$build"; } || exit 1
 echo "== sealing the cases with openssl ($SECONDS s)"
-eval "$("$keytables" --show "$top/keys/development.tables" --format shell)"
+eval "$("$host_tools/unseal-keytables" --show "$top/keys/development.tables" --format shell)"
 key=$KEY iv=$IV
 "$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes"
 cp "$build/stage/cases/order" "$build/stage/order"
@@ -168,7 +178,7 @@ status=0
 judge || status=1
 if [ -z "$large" ]; then
     echo "== unseal-preflight on small packages ($SECONDS s)"
-    "$top/tests/preflight/preflight_test.sh" "$build/unseal/host-tools/unseal-preflight" \
-        "$build/unseal/unseal" "$build/unseal/host-tools" "$(dirname "$build")" || status=1
+    "$top/tests/preflight/preflight_test.sh" "$host_tools/unseal-preflight" \
+        "$unseal_build/unseal" "$host_tools" "$(dirname "$build")" || status=1
 fi
 exit $status
