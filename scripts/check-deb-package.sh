@@ -122,8 +122,10 @@ cp "$work/first/$deb" "$root/tmp/"
 chmod 0644 "$root/tmp/$deb"
 apt_in_root update
 apt_in_root install "./tmp/$deb"
+# shellcheck disable=SC2046 # the packages' names, one word each
 echo "check-deb-package: apt-get installed" $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' \
     "$work/apt.log")
+# shellcheck disable=SC2016 # dpkg-query's format, not the shell's
 in_root dpkg-query -W -f='${Status}\n' unseal-tools | grep -qx "install ok installed"
 in_root dpkg -L unseal-tools >"$work/package-files"
 # Not the package's dependencies: the reference decryption and the manual's reader.
@@ -186,6 +188,7 @@ stage_done "tools used on the clean system"
 
 apt_in_root purge unseal-tools
 apt_in_root autoremove --purge
+# shellcheck disable=SC2016 # dpkg-query's format, not the shell's
 if in_root dpkg-query -W -f='${Status}\n' unseal-tools 2>/dev/null | grep -q installed; then
     echo "check-deb-package: unseal-tools is still installed after apt-get purge" >&2
     exit 1

@@ -42,6 +42,7 @@ while [ $# -gt 0 ]; do
 done
 guest_program=run-device-tests
 guest_data=$top/host/preflight
+# shellcheck source=../host/preflight/guest.sh
 source "$guest_data/guest.sh"
 guest_select_arch "$arch" "$cpu" || exit 2
 case "$arch" in
@@ -118,7 +119,7 @@ judge() {
             why="no verdict line from the guest"
         else
             verdict=$(grep "^DEVICE-CASE $name " "$console")
-            [ "$verdict" = "DEVICE-CASE $name PASS" ] || why="guest: ${verdict#DEVICE-CASE $name }"
+            [ "$verdict" = "DEVICE-CASE $name PASS" ] || why="guest: ${verdict#"DEVICE-CASE $name "}"
             if [ "$got" != "$(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256")" ]; then
                 why="${why:+$why; }file digests differ"
             fi

@@ -28,5 +28,6 @@ for target in decrypt_file_fuzz key_material_fuzz; do
         echo "$target: FAILED after ${runs:-?} executions; the input is in $build/findings/" >&2
         exit 1
     fi
+    # shellcheck disable=SC2012 # a count of the fuzzer's files, named by their digests
     echo "$target: ${runs:-?} executions in $seconds s, no finding (corpus $(ls "$corpus" | wc -l) inputs)"
 done

@@ -1,5 +1,5 @@
 #!/bin/bash
-# shellcheck over every shell file of the checkout: the tracked files named *.sh and those whose
+# Runs shellcheck over every shell file of the checkout: the tracked files named *.sh and those whose
 # first line starts a shell (sh, bash, ash, dash), whatever their name. The settings are the
 # checkout's .shellcheckrc (sourced files are followed from the directory of the file that
 # sources them). Any finding, down to style notes, fails the run.

@@ -1,3 +1,5 @@
+# shellcheck shell=bash disable=SC2034,SC2154,SC2012 # guest_* are shared with the sourcing
+# program; ls lists the cache's files, named as Debian names its packages
 # The emulated device on the build host, sourced by bash: Debian's ARM kernel and BusyBox fetched
 # into a cache and never installed, an initramfs of the guest's files, a package staged on a
 # virtio disk, one boot under qemu-system with a hard time limit, and its serial console.
@@ -185,7 +187,7 @@ guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG FILTER...
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
     [ -z "$disk" ] ||
         args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
-            -device virtio-blk-device,drive=disk)
+            -device "virtio-blk-device,drive=disk")
     set +e
     timeout -k 5 "$limit" "$guest_qemu" "${args[@]}" < /dev/null 2>&1 | tr -d '\r' |
         tee "$log" | "$@"

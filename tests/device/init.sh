@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash # BusyBox sh, which dash is closest to
 # The device's first process. Runs each case staged under /cases, in the order of /cases/order,
 # with the shipped /usr/sbin/unseal, and reports on the console, one prefixed line per fact:
 #   DEVICE-BOOT   kernel, BusyBox, seconds since boot
@@ -16,6 +17,7 @@
 # FILE (exact), FILE.sorted (the same lines in any order), FILE.has / FILE.lacks (lines that
 # must / must not occur as substrings). "@PID@" in an expectation stands for unseal's pid.
 
+# shellcheck source=../../host/preflight/guest/guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
 export UNSEAL_TEST_RECORD=/run/record
 
@@ -78,6 +80,7 @@ run_case() {
     want_status=0
     want_kib=2097152
     gone=""
+    # shellcheck source=/dev/null # written by cases.sh for each case
     . "$dir/case.conf"
 
     mount_ramdisk "$ramdisk_size" || fail mount

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run unseal in a private mount namespace (bash): the sandbox and
 # the benchmark. Once the namespace's own mounts are made, every other mount is made read-only
 # in it and the result is checked, so that a run cannot change the machine it runs on even when
@@ -130,10 +131,10 @@ remount_read_only() {
 }
 
 read_only_host() {
-    local entry kept parent probe attempt entry_id entry_point entry_options
+    local entry kept parent probe entry_id entry_point entry_options
     local -A mount_tries=() mount_said=()
     # A remount that fails is tried once more, on the mount table as it is by then.
-    for attempt in 1 2; do
+    for _ in 1 2; do
         writable_mounts "$@"
         [ ${#writable_found[@]} -gt 0 ] || break
         remount_writable

@@ -155,6 +155,7 @@ if [ ! -d "$case_dir/batch" ]; then
 fi
 # Each tree of the batch as if it were the only one: a RAM disk of its own, processes still to
 # kill, services not stopped yet.
+# shellcheck disable=SC2012 # the batch's trees are named by their numbers
 for tree in $(ls "$case_dir/batch" | sort -n); do
     results="$out/$tree"
     mkdir -p "$results"

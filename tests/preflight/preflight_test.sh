@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck disable=SC2317 # the cases are functions called by name, case_NAME
 # unseal-preflight on small packages, with a static device build of unseal, in the emulated
 # device: a good package passes, and each broken one fails with a line that names the cause.
 #   preflight_test.sh PREFLIGHT BINARY HOST_TOOLS_DIR CACHE [CASE...]
@@ -34,6 +35,7 @@ seal_tree() { # PLAIN SEALED
 
 # Every sealed file sealed again with the openssl command line under a key one digit away.
 reseal_under_another_key() { # PLAIN SEALED
+    # shellcheck disable=SC2155 # printf cannot fail here
     local other=${KEY:0:63}$(printf '%x' $(((16#${KEY:63:1} + 1) % 16))) path
     (cd "$1" && find . -type f -printf '%P\n') | while IFS= read -r path; do
         case "$path" in
@@ -73,6 +75,7 @@ case_good() {
     expect_line good "MiB after"
     grep -qE '^ +[0-9]+  [0-9a-f]{64}  setup/app/lib/engine\.bin$' <<< "$output" ||
         fail "good: no size and digest of setup/app/lib/engine.bin"
+    # shellcheck disable=SC2015 # either test failing is the fault
     [[ "$output" != *$'\r'* ]] && [[ "$output" != *$'\e'* ]] || fail "good: a progress line off a terminal"
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034,SC2154 # variables shared with the /init sourcing it
 # What every /init of the emulated device shares, sourced by BusyBox sh: the device's mounts,
 # the report lines on the console, the RAM disk, the staged package, the launchers' stand-ins and
 # one run of unseal as the upgrade would start it. Report lines are "DEVICE-WHAT ...".
@@ -110,6 +111,7 @@ list_alive_launchers() { # FILE
         for entry in $launchers; do
             alive "${entry#*:}" && echo "${entry%%:*}" >> "$1"
         done
+        # shellcheck disable=SC2015 # either test failing leads on
         [ -s "$1" ] && [ $tries -lt 40 ] || break
         sleep 0.05
         tries=$((tries + 1))

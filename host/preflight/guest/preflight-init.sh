@@ -1,4 +1,6 @@
 #!/bin/busybox sh
+# shellcheck shell=dash disable=SC2154 # BusyBox sh, which dash is closest to; the settings
+# come from /preflight.conf
 # The device's first process for one preflight: the package from the disk onto the RAM disk, the
 # device's services and launchers as an upgrade finds them, unseal -d as root, then what the build
 # host needs to judge the run, one prefixed line per fact on the console:
@@ -13,7 +15,9 @@
 #   DEVICE-DONE
 # /preflight.conf sets ramdisk_size, verifier (yes|no), limit (seconds) and cipher_bytes.
 
+# shellcheck source=guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
+# shellcheck source=/dev/null # written for each preflight
 . /preflight.conf
 
 check_script() { # NAME
