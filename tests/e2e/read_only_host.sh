@@ -12,8 +12,9 @@
 #                            on the host) and a tmpfs of SIZE at /mnt/ramdisk, unseal's own path
 #   private_dev              a /dev of the namespace's own, with the few nodes a run uses
 #   read_only_host KEEP...   every mount but the KEEP mount points (and what lies below them)
-#                            read-only; returns 1, with the reason on standard error, when a
-#                            write to the host would still succeed
+#                            read-only, a remount that fails tried once more; returns 1 when a
+#                            write to the host would still succeed, with the reason on standard
+#                            error: each such mount, its options and what mount said of it
 #   read_only_host_or_exit WHO KEEP...
 #                            read_only_host, or exit with status 125 and WHO's refusal
 
