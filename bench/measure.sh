@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # the variables bench/run.sh's parts share
 # bench/run.sh's measures, sourced: every case timed side by side, round by round, into fig.
 
 declare -A fig # fig[case,measure] = the runs' figures, one a line
@@ -56,6 +57,7 @@ measure_images() {
     for mib in "${image_mib[@]}"; do
         make_image "$mib"
         mkdir -p /mnt/ramdisk/setup
+        # shellcheck disable=SC2004 # rounds is keyed by text: the key must be expanded
         for ((run = 0; run < rounds[$mib]; run++)); do
             measure_image_round "$mib"
         done
@@ -68,6 +70,7 @@ measure_images() {
 measure_tree() {
     local run whole startup r
     make_tree
+    # shellcheck disable=SC2016 # a script of its own, expanded where it runs
     local openssl_loop='while read -r name size; do
     openssl enc -d -aes-256-cbc -K "$0" -iv "$1" -in "$2/setup/$name" -out "$2/plain/${name//\//_}"
 done < "$2/tree.list"'

@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck disable=SC2015 # "A && B || fail": the failure is meant whichever of A and B fails
 # unseal-preflight's figures on packages of the given sizes, for the README: boot time, total
 # time, unseal beside the in-place limit and the bare cipher in the guest, by the clock and, on
 # a second run, in instructions (--count-instructions), and peak RSS. Figures only.

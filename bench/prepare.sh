@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # the variables bench/run.sh's parts share
 # bench/run.sh's preparation, sourced inside its namespace: the case sizes, the key, the RAM disk
 # and work area, and the inputs every measure starts from.
 
@@ -47,7 +48,7 @@ make_image() {
 # The staged flash image, as the launcher leaves it: ciphertext, then the trailer.
 stage_image() {
     cp "$work/image" /mnt/ramdisk/flash.bin
-    [ $trailer = 1 ] && printf 'TRAILER8' >>/mnt/ramdisk/flash.bin
+    [ "$trailer" = 1 ] && printf 'TRAILER8' >>/mnt/ramdisk/flash.bin
     return 0
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # the variables bench/run.sh's parts share
 # bench/run.sh's report, sourced: the table of the medians and the goals, from fig alone.
 
 MiB=1048576
@@ -27,6 +28,7 @@ limit_ratio() { calc %.3f "$(med "$1,limit") / $(med "$1,code")"; }
 openssl_ratio() { calc %.2f "$(med "$1,openssl") / $(med "$1,whole")"; }
 openssl_limit_ratio() { calc %.2f "$(med "$1,openssl") / ($(med "$1,limit") + $(med "$1,startup"))"; }
 
+# shellcheck disable=SC2046 # a figure a word
 report_images() {
     printf '\n%-44s %10s %10s %10s\n' "flash image, in place (GB/s of ciphertext)" "${image_mib[@]/%/ MiB}"
     row "unseal's decryption (decrypt_file_in_place)" $(each_image image_rate code)
@@ -58,6 +60,7 @@ report_tree() {
     row "shell loop of openssl enc -d" "$(per_file "$(med tree,openssl)")"
 }
 
+# shellcheck disable=SC2046 # a figure a word
 report_memory() {
     local measure mib
     printf '\nmemory of the unseal -d process, at its exit  %10s %10s\n' "${memory_mib[@]/%/ MiB}"

@@ -45,10 +45,14 @@ copy_tree() {
     git -C "$top" ls-files -z | (cd "$top" && tar --null -T - -cf -) | tar -xf - -C "$1"
 }
 
-# dpkg-buildpackage writes the package beside the tree it builds, in the copy's directory.
+# dpkg-buildpackage writes the package beside the tree it builds, in the copy's directory; further
+# arguments are settings of its environment (DEB_BUILD_OPTIONS=nocheck). The compiler is run as a
+# Debian builder runs it, without a cache a caller may have set up.
 build_package() {
     local dir=$1
-    if ! (cd "$dir/unseal" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$dir/build.log" 2>&1
+    shift
+    if ! (cd "$dir/unseal" && env -u CMAKE_CXX_COMPILER_LAUNCHER "$@" \
+        dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$dir/build.log" 2>&1
     then
         tail -n 60 "$dir/build.log"
         echo "check-deb-package: the package build failed (log above)" >&2
@@ -74,7 +78,8 @@ if ! lintian --info --pedantic --fail-on error,warning "$work"/first/*.changes \
 fi
 stage_done "lintian"
 
-build_package "$work/second-build-elsewhere"
+# The tests ran in the first build: the second one is only compared, byte for byte.
+build_package "$work/second-build-elsewhere" DEB_BUILD_OPTIONS=nocheck
 for file in "$work"/first/*.deb; do
     other="$work/second-build-elsewhere/${file##*/}"
     if ! cmp "$file" "$other"; then
@@ -87,7 +92,7 @@ for file in "$work"/first/*.deb; do
     fi
     echo "check-deb-package: ${file##*/}: both builds byte for byte the same"
 done
-stage_done "second build, compared"
+stage_done "second build (nocheck), compared"
 
 debs=()
 for package in "${packages[@]}"; do
@@ -131,10 +136,12 @@ for recommends in --no-install-recommends --install-recommends; do
         "$(grep -oE '[0-9.,]+ [kMG]?B of additional disk space' "$work/size.log")"
 done
 apt_in_root install "${debs[@]/#/./tmp/}"
+# shellcheck disable=SC2046 # the packages' names, one word each
 echo "check-deb-package: apt-get installed" $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' \
     "$work/apt.log")
 : >"$work/package-files"
 for package in "${packages[@]}"; do
+    # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
     in_root dpkg-query -W -f='${Status}\n' "$package" | grep -qx "install ok installed"
     in_root dpkg -L "$package" >>"$work/package-files"
 done
@@ -155,7 +162,8 @@ stage_done "apt-get install ${debs[*]}"
 # The source's autopkgtests, each run as an ordinary user would run the tools, not as root.
 cp -r "$top/debian/tests" "$root/tmp/tests"
 chmod -R a+rX "$root/tmp/tests"
-for test in $(sed -n 's/^Tests: *//p' "$top/debian/tests/control"); do
+mapfile -t tests < <(sed -n 's/^Tests: *//p' "$top/debian/tests/control" | tr -s ' ' '\n')
+for test in "${tests[@]}"; do
     echo "check-deb-package: debian/tests/$test"
     in_root setpriv --reuid=nobody --regid=nogroup --clear-groups bash "/tmp/tests/$test"
 done
@@ -164,6 +172,7 @@ stage_done "autopkgtests on the clean system"
 apt_in_root purge "${packages[@]}"
 apt_in_root autoremove --purge
 for package in "${packages[@]}"; do
+    # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
     if in_root dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q installed; then
         echo "check-deb-package: $package is still installed after apt-get purge" >&2
         exit 1

@@ -17,6 +17,7 @@ trap 'rm -rf "$work"' EXIT
 plain="$work/plain" # the staging area: flash.bin and setup/, in plaintext
 mkdir -p "$plain/setup/app"
 printf '#!/bin/sh\necho "check: package scripts decrypted, verifying"\n' >"$plain/setup/check"
+# shellcheck disable=SC2016 # expanded by the package script when it runs
 printf '#!/bin/sh\necho "patch: flash image is $(wc -c < /mnt/ramdisk/flash.bin) bytes of plaintext"\n' \
     >"$plain/setup/patch"
 chmod 755 "$plain/setup/check" "$plain/setup/patch"

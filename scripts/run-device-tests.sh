@@ -17,6 +17,8 @@
 # As root it installs what it needs from Debian's packages; the guest's kernel and BusyBox are
 # fetched with apt-get download into the build directory (build-device/ARCH, or
 # $UNSEAL_DEVICE_BUILD_DIR/ARCH) and unpacked there with dpkg-deb, never installed.
+# UNSEAL_DEVICE_UNSEAL_BUILD: a build tree of the ARCH-static preset already made (CI gives the
+# cross stage's build-ARCH-static), whose unseal is used instead of a build of its own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 arch=armhf
@@ -40,6 +42,7 @@ while [ $# -gt 0 ]; do
 done
 guest_program=run-device-tests
 guest_data=$top/host/preflight
+# shellcheck source=../host/preflight/guest.sh
 source "$guest_data/guest.sh"
 guest_select_arch "$arch" "$cpu" || exit 2
 case "$arch" in
@@ -63,20 +66,30 @@ install_device_deps() {
     "$top/scripts/install-deps.sh" qemu-system-arm cpio "g++-$triplet" "libssl-dev:$guest_debian_arch"
 }
 
-# The static unseal (the ARCH-static preset, without tests), installed as a root file system
-# build would install it.
+# The static unseal (the ARCH-static preset, without tests, or the build tree given), installed
+# as a root file system build would install it. host_tools: where its build took seal,
+# unseal-keytables and unseal-preflight from.
 build_unseal() {
-    local dir=$build/unseal
-    cmake -S "$top" --preset "$arch-static" -B "$dir" -DBUILD_TESTING=OFF > "$build/configure.log"
-    cmake --build "$dir" -j "$jobs"
+    local dir=${UNSEAL_DEVICE_UNSEAL_BUILD:-$build/unseal} prebuilt
+    if [ -z "${UNSEAL_DEVICE_UNSEAL_BUILD:-}" ]; then
+        cmake -S "$top" --preset "$arch-static" -B "$dir" -DBUILD_TESTING=OFF > "$build/configure.log"
+    elif ! grep -q '^UNSEAL_STATIC:BOOL=ON$' "$dir/CMakeCache.txt" 2>/dev/null; then
+        echo "run-device-tests: $dir is not a static build tree" >&2
+        exit 1
+    fi
+    cmake --build "$dir" -j "$jobs" --target unseal unseal-cipher-speed
+    prebuilt=$(sed -n 's/^UNSEAL_HOST_TOOLS_DIR:PATH=//p' "$dir/CMakeCache.txt")
+    host_tools=${prebuilt:-$dir/host-tools}
+    unseal_build=$dir
     rm -rf "$build/rootfs"
     DESTDIR="$build/rootfs" cmake --install "$dir" --prefix /usr > /dev/null
     if "$triplet-readelf" -l "$build/rootfs/usr/sbin/unseal" | grep -q INTERP; then
         echo "run-device-tests: unseal is not statically linked" >&2
         exit 1
     fi
-    keytables=$dir/host-tools/unseal-keytables
-    judge_program=$dir/host-tools/unseal-preflight-judge
+    # The judge beside the tools of a build tree, or where an installed unseal-preflight has it.
+    judge_program=$host_tools/unseal-preflight-judge
+    [ -x "$judge_program" ] || judge_program=$host_tools/../libexec/unseal-preflight/unseal-preflight-judge
     cipher_speed=$dir/unseal-cipher-speed
 }
 
@@ -93,6 +106,7 @@ make_image() {
 }
 
 # Nothing shown while the guest runs: the cases' verdicts come once it is off.
+# shellcheck disable=SC2317 # called by guest_boot, by its name
 no_progress() { :; }
 
 boot_guest() {
@@ -129,7 +143,7 @@ judge() {
             why="no verdict record from the guest"
         else
             verdict=$(grep "^CASE $name " "$records")
-            [ "$verdict" = "CASE $name PASS" ] || why="guest: ${verdict#CASE "$name" }"
+            [ "$verdict" = "CASE $name PASS" ] || why="guest: ${verdict#"CASE $name "}"
             if [ "$got" != "$(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256")" ]; then
                 why="${why:+$why; }file digests differ"
             fi
@@ -172,7 +186,7 @@ echo "== guest kernel and BusyBox ($SECONDS s)"
 # Lists older than the registry's files are brought up to date once.
 guest_fetch "$build" || { apt-get update -qq && guest_fetch "$build"; } || exit 1
 echo "== sealing the cases with openssl ($SECONDS s)"
-eval "$("$keytables" --show "$top/keys/development.tables" --format shell)"
+eval "$("$host_tools/unseal-keytables" --show "$top/keys/development.tables" --format shell)"
 token=$(guest_new_token) || exit 1
 key=$KEY iv=$IV
 "$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes"
@@ -184,7 +198,7 @@ judge || status=1
 count_instructions || status=1
 if [ -z "$large" ]; then
     echo "== unseal-preflight on small packages ($SECONDS s)"
-    "$top/tests/preflight/preflight_test.sh" "$build/unseal/host-tools/unseal-preflight" \
-        "$build/unseal/unseal" "$build/unseal/host-tools" "$(dirname "$build")" || status=1
+    "$top/tests/preflight/preflight_test.sh" "$host_tools/unseal-preflight" \
+        "$unseal_build/unseal" "$host_tools" "$(dirname "$build")" || status=1
 fi
 exit $status

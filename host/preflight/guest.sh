@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154,SC2012 # guest_* are shared with the sourcing
 # The emulated device on the build host, sourced by bash: Debian's ARM kernel and BusyBox fetched
 # into a cache and never installed, an initramfs of the guest's files, a package staged on a
 # virtio disk, one boot under qemu-system with a hard time limit, and its serial console.
@@ -232,9 +233,9 @@ guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
     [ -z "$disk" ] ||
         args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
-            -device virtio-blk-device,drive=disk)
+            -device "virtio-blk-device,drive=disk")
     # Instructions counted one a nanosecond of the guest's clock, none skipped while it idles.
-    [ "$guest_count_instructions" = no ] || args+=(-icount shift=0,sleep=off)
+    [ "$guest_count_instructions" = no ] || args+=(-icount "shift=0,sleep=off")
     "$guest_qemu" "${args[@]}" < /dev/null > "$log" 2>&1 &
     guest_qemu_pid=$!
     guest_qemu_status=""

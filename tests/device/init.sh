@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash # BusyBox sh, which dash is closest to
 # The device's first process. Runs each case staged under /cases, in the order of /cases/order,
 # with the shipped /usr/sbin/unseal, and reports on the console in the guest library's records
 # (host/preflight/guest/records.sh):
@@ -19,6 +20,7 @@
 # FILE (exact), FILE.sorted (the same lines in any order), FILE.has / FILE.lacks (lines that
 # must / must not occur as substrings). "@PID@" in an expectation stands for unseal's pid.
 
+# shellcheck source=../../host/preflight/guest/guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
 export UNSEAL_TEST_RECORD=/run/record
 
@@ -75,6 +77,7 @@ run_case() {
     want_status=0
     want_kib=2097152
     gone=""
+    # shellcheck source=/dev/null # written by cases.sh for each case
     . "$dir/case.conf"
 
     mount_ramdisk "$ramdisk_size" || fail mount

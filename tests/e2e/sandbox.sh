@@ -47,8 +47,8 @@ mkdir -p "$layers/etc/init.d"
 for service in brantd fenwick corvexer tarn hollowd pellad; do
     printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$service" "$out/services" \
         > "$layers/etc/init.d/$service"
-    chmod 755 "$layers/etc/init.d/$service"
 done
+chmod 755 "$layers"/etc/init.d/*
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layers/etc,workdir=$layers/etc.work" /etc
 
 if [ -d "$case_dir/usr_bin" ]; then
@@ -78,7 +78,7 @@ start_processes() {
     for name in quillerd marlow.cgi krelmond; do
         for ((attempt = 0; attempt < 100; attempt++)); do
             comm=""
-            read -r comm < "/proc/${pids[$name]}/comm" 2>/dev/null || true
+            read -r comm 2>/dev/null < "/proc/${pids[$name]}/comm" || true
             [ "$comm" = "$name" ] && break
             sleep 0.02
         done
@@ -135,7 +135,7 @@ run_unseal() {
         : > "$results/alive"
         for name in quillerd marlow.cgi krelmond; do
             pid=${pids[$name]} state=""
-            read -r pid comm state _ < "/proc/$pid/stat" 2>/dev/null || true
+            read -r pid comm state _ 2>/dev/null < "/proc/$pid/stat" || true
             if [ -n "$state" ] && [ "$state" != Z ]; then
                 echo "$name" >> "$results/alive"
             fi
@@ -155,6 +155,7 @@ if [ ! -d "$case_dir/batch" ]; then
 fi
 # Each tree of the batch as if it were the only one: a RAM disk of its own, processes still to
 # kill, services not stopped yet.
+# shellcheck disable=SC2012 # the batch's trees are named by their numbers
 for tree in $(ls "$case_dir/batch" | sort -n); do
     results="$out/$tree"
     mkdir -p "$results"

@@ -50,36 +50,134 @@ TEST_F(sandbox_guard, nothing_run_inside_can_write_the_host) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A copy of the sandbox's scripts, run on an empty case with a stand-in for unseal that leaves a
+// mark in the case, where it can be written.
+struct sandbox_copy {
+    temp_dir dir;
+    const std::string helper = dir / "read_only_host.sh";
+    const std::string case_dir = dir / "case";
+    const std::string mark = case_dir + "/unseal-ran";
+    const std::string log = dir / "log";
+
+    sandbox_copy() {
+        const std::string sandbox_dir = std::filesystem::path(UNSEAL_TEST_SANDBOX).parent_path();
+        for (const char* script : {"sandbox.sh", "read_only_host.sh"})
+            std::filesystem::copy_file(sandbox_dir + "/" + script, dir / script);
+        test_support::write_file(dir / "unseal", "#!/bin/sh\n: > " + shell_quote(mark) + "\n");
+        EXPECT_EQ(chmod((dir / "unseal").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(case_dir.c_str(), 0755), 0);
+    }
+
+    // The sandbox's exit status; its output is in log.
+    int run(const std::string& environment = "") const {
+        return run_command(environment + " " + shell_quote(dir / "sandbox.sh") + " " +
+                           shell_quote(case_dir) + " " + shell_quote(dir / "unseal") + " > " +
+                           shell_quote(log) + " 2>&1");
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+const char refusal[] = "sandbox: refusing to run unseal while the host can be written";
+
 // The read-only step taken out, as a regression would take it out.
 TEST_F(sandbox_guard, refuses_to_run_unseal_while_the_host_can_be_written) {
-    temp_dir copy;
+    sandbox_copy copy;
     const std::string sandbox_dir = std::filesystem::path(UNSEAL_TEST_SANDBOX).parent_path();
-    for (const char* script : {"sandbox.sh", "read_only_host.sh"})
-        std::filesystem::copy_file(sandbox_dir + "/" + script, copy / script);
-    const std::string helper = copy / "read_only_host.sh";
     ASSERT_EQ(run_command(shell_quote(sandbox_dir + "/../support/take_out_read_only_step.sh") +
-                          " " + shell_quote(helper)),
+                          " " + shell_quote(copy.helper)),
               0);
-    ASSERT_NE(read_file(helper), read_file(sandbox_dir + "/read_only_host.sh"))
+    ASSERT_NE(read_file(copy.helper), read_file(sandbox_dir + "/read_only_host.sh"))
         << "the read-only step was not found";
-    // A stand-in for unseal that leaves a mark where the case can see it.
-    const std::string mark = copy / "unseal-ran";
-    test_support::write_file(copy / "unseal", "#!/bin/sh\n: > " + shell_quote(mark) + "\n");
-    ASSERT_EQ(chmod((copy / "unseal").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((copy / "case").c_str(), 0755), 0);
 
-    const std::string log = copy / "log";
-    const int status =
-        run_command(shell_quote(copy / "sandbox.sh") + " " + shell_quote(copy / "case") + " " +
-                    shell_quote(copy / "unseal") + " > " + shell_quote(log) + " 2>&1");
+    const int status = copy.run();
 
-    EXPECT_EQ(status, 125) << read_file(log);
-    EXPECT_NE(read_file(log).find("sandbox: refusing to run unseal while the host can be written"),
-              std::string::npos)
-        << read_file(log);
-    EXPECT_FALSE(exists(mark)) << "unseal was run";
-    EXPECT_FALSE(exists(copy / "case/out/status"));
+    const std::string log = read_file(copy.log);
+    EXPECT_EQ(status, 125) << log;
+    EXPECT_TRUE(contains(log, refusal)) << log;
+    // Why: the top is named with the options that make it writable.
+    EXPECT_TRUE(contains(log, "sandbox: the host's / is still writable: /proc/self/mountinfo "
+                              "gives its mount (ID "))
+        << log;
+    EXPECT_FALSE(exists(copy.mark)) << "unseal was run";
+    EXPECT_FALSE(exists(copy.case_dir + "/out/status"));
 }
+
+// A mount that cannot be made read-only: mount(8) refuses to remount /etc read-only the first
+// few times it is asked to, as a mount the kernel refuses to change would.
+struct stubborn_mount_case {
+    std::string name;
+    int refusals;        // how many times the remount of /etc fails
+    int expected_status; // of the sandbox
+    bool expected_run;   // whether the stand-in unseal ran
+};
+
+using stubborn_mount = sandbox_table_test<stubborn_mount_case>;
+
+TEST_P(stubborn_mount, is_tried_again_once_and_the_refusal_says_why) {
+    const stubborn_mount_case& param = GetParam();
+    sandbox_copy copy;
+    const std::string tries = copy.case_dir + "/remount-tries";
+    const std::string bin = copy.dir / "bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    // The case folder stays writable throughout: the count of tries is kept there.
+    test_support::write_file(bin + "/mount",
+                             "#!/bin/sh\n"
+                             "if [ \"$*\" = \"-o remount,bind,ro /etc\" ]; then\n"
+                             "    tries=$(($(cat " +
+                                 shell_quote(tries) +
+                                 " 2>/dev/null || echo 0) + 1))\n"
+                                 "    echo \"$tries\" > " +
+                                 shell_quote(tries) +
+                                 "\n"
+                                 "    if [ \"$tries\" -le " +
+                                 std::to_string(param.refusals) +
+                                 " ]; then\n"
+                                 "        echo 'mount: /etc: permission denied.' >&2\n"
+                                 "        exit 32\n"
+                                 "    fi\n"
+                                 "fi\n"
+                                 "PATH=${PATH#*:} exec mount \"$@\"\n");
+    ASSERT_EQ(chmod((bin + "/mount").c_str(), 0755), 0);
+
+    const int status = copy.run("PATH=" + shell_quote(bin) + ":\"$PATH\"");
+
+    const std::string log = read_file(copy.log);
+    EXPECT_EQ(status, param.expected_status) << log;
+    EXPECT_EQ(read_file(tries), "2\n") << "the remount of /etc was not tried exactly twice";
+    EXPECT_EQ(exists(copy.mark), param.expected_run) << log;
+    if (param.expected_run) {
+        EXPECT_EQ(read_file(copy.case_dir + "/out/status"), "0\n");
+        EXPECT_FALSE(contains(log, "sandbox:")) << log;
+    } else {
+        EXPECT_TRUE(contains(log, refusal)) << log;
+        EXPECT_EQ(occurrences(log, "is still writable"), 1u) << log;
+        EXPECT_TRUE(contains(log, "sandbox: the host's /etc is still writable: "
+                                  "/proc/self/mountinfo gives its mount (ID "))
+            << log;
+        EXPECT_TRUE(contains(log, "the options rw")) << log;
+        EXPECT_TRUE(contains(log, "sandbox: mount -o remount,bind,ro /etc, tried 2 times, said "
+                                  "status 32: mount: /etc: permission denied.\n"))
+            << log;
+        EXPECT_FALSE(exists(copy.case_dir + "/out/status"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sandbox, stubborn_mount,
+    ::testing::Values(stubborn_mount_case{"refused_twice_is_refused_with_status_125", 2, 125,
+                                          false},
+                      stubborn_mount_case{"refused_once_then_remounted_runs_unseal", 1, 0, true}),
+    case_name());
 
 } // namespace
 } // namespace e2e

@@ -23,6 +23,7 @@ EOF_QEMU
 chmod 755 "$work/qemu"
 guest_qemu=$work/qemu
 guest_kernel_image=/dev/null
+# shellcheck disable=SC2317 # guest_boot calls it by its name
 quiet() { :; }
 
 for errexit in off on; do

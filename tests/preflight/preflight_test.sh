@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck disable=SC2317,SC2015 # the cases are functions called by name, case_NAME; "A && B || fail" means either
 # unseal-preflight on small packages, with a static device build of unseal, in the emulated
 # device: a good package passes, and each broken one fails with a line that names the cause.
 #   preflight_test.sh PREFLIGHT BINARY HOST_TOOLS_DIR CACHE [CASE...]
@@ -34,6 +35,7 @@ seal_tree() { # PLAIN SEALED
 
 # Every sealed file sealed again with the openssl command line under a key one digit away.
 reseal_under_another_key() { # PLAIN SEALED
+    # shellcheck disable=SC2155 # printf cannot fail here
     local other=${KEY:0:63}$(printf '%x' $(((16#${KEY:63:1} + 1) % 16))) path
     (cd "$1" && find . -type f -printf '%P\n') | while IFS= read -r path; do
         case "$path" in
@@ -47,6 +49,7 @@ reseal_under_another_key() { # PLAIN SEALED
 # One byte of FILE turned into its complement: damaged whatever it was.
 damage_byte() { # FILE OFFSET
     local byte
+    # shellcheck disable=SC2059 # the format is the one octal escape of the byte
     byte=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ') && [ -n "$byte" ] &&
         printf "\\$(printf '%03o' $((255 - byte)))" |
         dd of="$1" bs=1 seek="$2" conv=notrunc status=none || fail "cannot damage $1"
@@ -81,6 +84,7 @@ case_good() {
     expect_line good "MiB after"
     grep -qE '^ +[0-9]+  [0-9a-f]{64}  setup/app/lib/engine\.bin$' <<< "$output" ||
         fail "good: no size and digest of setup/app/lib/engine.bin"
+    # shellcheck disable=SC2015 # either test failing is the fault
     [[ "$output" != *$'\r'* ]] && [[ "$output" != *$'\e'* ]] || fail "good: a progress line off a terminal"
 }
 

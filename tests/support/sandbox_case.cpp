@@ -231,6 +231,8 @@ void sandbox_case::run_sandbox(const std::vector<std::string>& args) {
     }
     if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)
         throw std::runtime_error("sandbox.sh failed:\n" + read_file(log));
+    // What unseal printed is in the results; the sandbox itself has nothing to say.
+    EXPECT_EQ(read_file(log), "") << "the sandbox's own output";
 }
 
 sandbox_run sandbox_case::results_in(const std::string& out_dir) {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test scripts: a work directory removed on exit, failures counted as they come,
 # and the script's result.
 work=$(mktemp -d)

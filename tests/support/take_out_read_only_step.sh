@@ -5,7 +5,8 @@
 set -euo pipefail
 copy=$1
 before=$(cat "$copy")
-sed -i 's/^\( *\)mount -o remount,bind,ro "\$point".*/\1:/' "$copy"
+# shellcheck disable=SC2016 # the line as it is written, $1 and all
+sed -i 's/^\( *\)mount -o remount,bind,ro "\$1".*/\1:/' "$copy"
 if [ "$(cat "$copy")" = "$before" ]; then
     echo "take_out_read_only_step: no read-only step in $copy" >&2
     exit 1

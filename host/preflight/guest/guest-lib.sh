@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034,SC2154 # variables shared with the /init sourcing it
 # What every /init of the emulated device shares, sourced by BusyBox sh: the device's mounts,
 # the report records on the console (records.sh, with /token, made by the build host for this
 # boot alone), the RAM disk, the staged package, the launchers' stand-ins and one run of unseal
@@ -19,6 +20,7 @@ ln -sf /proc/mounts /etc/mtab
 
 read -r guest_token < /token
 guest_describe_file=/lib/unseal-guest/describe-file
+# shellcheck source=records.sh
 . /lib/unseal-guest/records.sh
 
 uptime_centis() {
@@ -111,6 +113,7 @@ list_alive_launchers() { # FILE
         for entry in $launchers; do
             alive "${entry#*:}" && echo "${entry%%:*}" >> "$1"
         done
+        # shellcheck disable=SC2015 # either test failing leads on
         [ -s "$1" ] && [ $tries -lt 40 ] || break
         sleep 0.05
         tries=$((tries + 1))

@@ -1,4 +1,6 @@
 #!/bin/busybox sh
+# shellcheck shell=dash disable=SC2154 # BusyBox sh, which dash is closest to; the settings
+# come from /preflight.conf
 # The device's first process for one preflight: the package from the disk onto the RAM disk, the
 # device's services and launchers as an upgrade finds them, unseal -d as root, then what the build
 # host needs to judge the run, as records of the guest library (host/preflight/guest_protocol.hpp):
@@ -12,7 +14,9 @@
 #   (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
 # /preflight.conf sets ramdisk_size, verifier (yes|no), limit (seconds) and cipher_bytes.
 
+# shellcheck source=guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
+# shellcheck source=/dev/null # written for each preflight
 . /preflight.conf
 
 check_script() { # NAME

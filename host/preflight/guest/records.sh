@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2154 # guest_token and guest_describe_file are set by the caller
 # The guest's records on the console, sourced by its shell: "TOKEN WHAT ...", TOKEN being
 # $guest_token, a word the build host made for this boot alone; every byte that comes from a
 # package is written as hex, so no file of a package can make or cut a record. The build host's
