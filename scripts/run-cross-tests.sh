@@ -55,8 +55,9 @@ for build in "${builds[@]}"; do
     labels=()
     case "$build" in
     *static)
-        # The unit tests do not change with the link of unseal: only its end-to-end tests run.
-        targets=(--target e2e_tests)
+        # The unit tests do not change with the link of unseal: only its end-to-end tests run,
+        # and the figures' program is built to be installed beside it.
+        targets=(--target e2e_tests unseal-cipher-speed)
         labels=(-L e2e)
         ;;
     esac
@@ -72,15 +73,19 @@ for build in "${builds[@]}"; do
     # Under emulation the tests wait more than they compute: twice as many as cores keep them busy.
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$((jobs * 2))" "${labels[@]}"
 
-    # unseal is installed where a root file system keeps system programs, with its manual page;
-    # a cross build's host tools run on the build host and stay out of the target's tree.
-    wanted=(./usr/sbin/unseal ./usr/share/man/man8/unseal.8)
-    [ -n "$triplet" ] || wanted+=(./usr/bin/seal ./usr/bin/unseal-keytables
-        ./usr/share/man/man1/seal.1 ./usr/share/man/man1/unseal-keytables.1)
+    # unseal is installed where a root file system keeps system programs, with its manual page,
+    # and the figures' program apart from it (the component "figures"); a cross build's host
+    # tools run on the build host and stay out of the target's tree.
+    wanted=(./usr/sbin/unseal ./usr/share/man/man8/unseal.8 ./usr/libexec/unseal/unseal-cipher-speed)
+    [ -n "$triplet" ] || wanted+=(./usr/bin/seal ./usr/bin/unseal-keytables ./usr/bin/unseal-preflight
+        ./usr/libexec/unseal-preflight/unseal-preflight-judge
+        ./usr/share/man/man1/seal.1 ./usr/share/man/man1/unseal-keytables.1
+        ./usr/share/man/man1/unseal-preflight.1)
     expected=$(printf '%s\n' "${wanted[@]}" | sort)
     stage=$(mktemp -d)
     DESTDIR="$stage" cmake --install "$dir" --prefix /usr >/dev/null
-    installed=$(cd "$stage" && find . -type f | sort)
+    # The preflight's guest files (PREFIX/share/unseal-preflight) are whatever its folder holds.
+    installed=$(cd "$stage" && find . -type f ! -path './usr/share/unseal-preflight/*' | sort)
     rm -rf "$stage"
     if [ "$installed" != "$expected" ]; then
         echo "run-cross-tests: $build installs $installed, not $expected" >&2
