@@ -253,9 +253,9 @@ case_signals() {
     for signal in INT TERM HUP; do
         tmp=$work/signals-tmp-$signal
         mkdir -p "$tmp" || fail "signals: mkdir"
-        # A background job of a script starts with INT ignored: the tool gets it as a terminal
-        # would give it.
-        TMPDIR=$tmp env --default-signal=INT "$preflight" --cache "$cache" \
+        # A background job of a script starts with INT ignored, and a run under nohup with HUP
+        # ignored: the tool gets each as a terminal would give it.
+        TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$preflight" --cache "$cache" \
             --device-binary "$binary" "$work/signals" > "$work/signals.out" 2>&1 &
         pid=$!
         qemu=""
