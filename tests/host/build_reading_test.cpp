@@ -64,9 +64,16 @@ const build_case build_cases[] = {
 };
 
 // A command line run with at most 128 MiB of address space, and ended should it wait for more
-// than a minute (a FIFO's writer that never comes).
+// than a minute (a FIFO's writer that never comes). AddressSanitizer reserves terabytes of
+// shadow address space at start, so its builds run without the bound: the memory itself is
+// then ASan's to watch.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string address_space_bound;
+#else
+const std::string address_space_bound = "ulimit -v 131072; ";
+#endif
 run_result run_bounded(const std::string& command_line) {
-    return run_captured("ulimit -v 131072; exec timeout 60 " + command_line);
+    return run_captured(address_space_bound + "exec timeout 60 " + command_line);
 }
 
 class build_reading : public testing::TestWithParam<build_case> {};
