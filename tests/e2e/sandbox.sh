@@ -33,7 +33,7 @@ unseal=$(realpath "$2")
 shift 2
 out="$case_dir/out"
 rm -rf "$out" "$case_dir/.layers"
-mkdir -p "$out" "$case_dir/.layers"/{etc,etc.work,bin,bin.work}
+mkdir -p "$out" "$case_dir/.layers"/{etc,bin}
 layers="$case_dir/.layers"
 
 private_ramdisk unseal-sandbox 64M
@@ -49,7 +49,8 @@ for service in brantd fenwick corvexer tarn hollowd pellad; do
         > "$layers/etc/init.d/$service"
 done
 chmod 755 "$layers"/etc/init.d/*
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layers/etc,workdir=$layers/etc.work" /etc
+# Both overlays are read-only from the start, the case's layer over the host's: no remount later.
+mount -t overlay overlay -o "ro,lowerdir=$layers/etc:/etc" /etc
 
 if [ -d "$case_dir/usr_bin" ]; then
     cp -a "$case_dir/usr_bin/." "$layers/bin/"
@@ -57,8 +58,7 @@ fi
 if [ ! -e "$layers/bin/verify_pkg" ]; then
     mknod "$layers/bin/verify_pkg" c 0 0 # an overlay whiteout: absent whatever the host has
 fi
-mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$layers/bin,workdir=$layers/bin.work" \
-    /usr/bin
+mount -t overlay overlay -o "ro,lowerdir=$layers/bin:/usr/bin" /usr/bin
 
 sleeper=$(command -v sleep)
 for name in quillerd marlow.cgi krelmond; do
@@ -96,6 +96,9 @@ fi
 # From here on only the namespace's own /mnt (the RAM disk) and the case's folder, bound on
 # itself, can be written: a run that goes astray can spoil its case, never the host.
 mount --bind "$case_dir" "$case_dir"
+# Nothing run here needs the kernel's tables under /sys: out of reach, its dozen mounts need no
+# remount each. Whatever of it stays mounted is made read-only with the rest.
+umount -R /sys 2>/dev/null || true
 read_only_host_or_exit sandbox /mnt "$case_dir"
 
 command=("$unseal" "$@")

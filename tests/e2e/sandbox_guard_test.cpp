@@ -112,11 +112,12 @@ TEST_F(sandbox_guard, refuses_to_run_unseal_while_the_host_can_be_written) {
     EXPECT_FALSE(exists(copy.case_dir + "/out/status"));
 }
 
-// A mount that cannot be made read-only: mount(8) refuses to remount /etc read-only the first
-// few times it is asked to, as a mount the kernel refuses to change would.
+// A mount that cannot be made read-only: mount(8) refuses to remount /proc (the namespace's own,
+// always mounted writable) read-only the first few times it is asked to, as a mount the kernel
+// refuses to change would.
 struct stubborn_mount_case {
     std::string name;
-    int refusals;        // how many times the remount of /etc fails
+    int refusals;        // how many times the remount of /proc fails
     int expected_status; // of the sandbox
     bool expected_run;   // whether the stand-in unseal ran
 };
@@ -132,7 +133,7 @@ TEST_P(stubborn_mount, is_tried_again_once_and_the_refusal_says_why) {
     // The case folder stays writable throughout: the count of tries is kept there.
     test_support::write_file(bin + "/mount",
                              "#!/bin/sh\n"
-                             "if [ \"$*\" = \"-o remount,bind,ro /etc\" ]; then\n"
+                             "if [ \"$*\" = \"-o remount,bind,ro /proc\" ]; then\n"
                              "    tries=$(($(cat " +
                                  shell_quote(tries) +
                                  " 2>/dev/null || echo 0) + 1))\n"
@@ -142,7 +143,7 @@ TEST_P(stubborn_mount, is_tried_again_once_and_the_refusal_says_why) {
                                  "    if [ \"$tries\" -le " +
                                  std::to_string(param.refusals) +
                                  " ]; then\n"
-                                 "        echo 'mount: /etc: permission denied.' >&2\n"
+                                 "        echo 'mount: /proc: permission denied.' >&2\n"
                                  "        exit 32\n"
                                  "    fi\n"
                                  "fi\n"
@@ -153,7 +154,7 @@ TEST_P(stubborn_mount, is_tried_again_once_and_the_refusal_says_why) {
 
     const std::string log = read_file(copy.log);
     EXPECT_EQ(status, param.expected_status) << log;
-    EXPECT_EQ(read_file(tries), "2\n") << "the remount of /etc was not tried exactly twice";
+    EXPECT_EQ(read_file(tries), "2\n") << "the remount of /proc was not tried exactly twice";
     EXPECT_EQ(exists(copy.mark), param.expected_run) << log;
     if (param.expected_run) {
         EXPECT_EQ(read_file(copy.case_dir + "/out/status"), "0\n");
@@ -161,12 +162,12 @@ TEST_P(stubborn_mount, is_tried_again_once_and_the_refusal_says_why) {
     } else {
         EXPECT_TRUE(contains(log, refusal)) << log;
         EXPECT_EQ(occurrences(log, "is still writable"), 1u) << log;
-        EXPECT_TRUE(contains(log, "sandbox: the host's /etc is still writable: "
+        EXPECT_TRUE(contains(log, "sandbox: the host's /proc is still writable: "
                                   "/proc/self/mountinfo gives its mount (ID "))
             << log;
         EXPECT_TRUE(contains(log, "the options rw")) << log;
-        EXPECT_TRUE(contains(log, "sandbox: mount -o remount,bind,ro /etc, tried 2 times, said "
-                                  "status 32: mount: /etc: permission denied.\n"))
+        EXPECT_TRUE(contains(log, "sandbox: mount -o remount,bind,ro /proc, tried 2 times, said "
+                                  "status 32: mount: /proc: permission denied.\n"))
             << log;
         EXPECT_FALSE(exists(copy.case_dir + "/out/status"));
     }

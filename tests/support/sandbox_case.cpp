@@ -20,16 +20,13 @@ void check_call(int result, const std::string& what) {
         throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Empty when the sandbox can be made here; otherwise why not.
+// Empty when the sandbox can be made here; otherwise why not. One command when it can: a
+// cross-built test pays for each command it starts as for a whole test of its own.
 const std::string& namespace_unavailable_reason() {
     static const std::string reason = []() -> std::string {
         temp_dir dir;
         const std::string log = dir / "log";
         const std::string quiet = " >" + shell_quote(log) + " 2>&1";
-        if (run_command("unshare --mount --pid --fork --mount-proc true" + quiet) != 0)
-            return "cannot make a private mount and pid namespace (unshare --mount --pid --fork "
-                   "--mount-proc): " +
-                   read_file(log);
         // In the private namespace: these mounts never reach the host.
         const std::string mounts =
             "mkdir " + shell_quote(dir / "m") + " " + shell_quote(dir / "u") + " " +
@@ -37,10 +34,14 @@ const std::string& namespace_unavailable_reason() {
             " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir / "u" +
             ",workdir=" + dir / "w" + " /etc";
         if (run_command("unshare --mount --pid --fork --mount-proc --propagation private sh -c " +
-                        shell_quote(mounts) + quiet) != 0)
-            return "cannot mount a tmpfs and an overlay inside a private namespace: " +
+                        shell_quote(mounts) + quiet) == 0)
+            return "";
+        const std::string mounting = read_file(log);
+        if (run_command("unshare --mount --pid --fork --mount-proc true" + quiet) != 0)
+            return "cannot make a private mount and pid namespace (unshare --mount --pid --fork "
+                   "--mount-proc): " +
                    read_file(log);
-        return "";
+        return "cannot mount a tmpfs and an overlay inside a private namespace: " + mounting;
     }();
     return reason;
 }
@@ -109,9 +110,7 @@ sandbox_case::sandbox_case() {
 }
 
 void sandbox_case::make_parents(const std::string& path) const {
-    const std::string parent = path.substr(0, path.rfind('/'));
-    if (run_command("mkdir -p " + shell_quote(parent)) != 0)
-        throw std::runtime_error("mkdir -p " + parent);
+    test_support::make_directories(path.substr(0, path.rfind('/')));
 }
 
 void sandbox_case::put(const std::string& staged, const std::string& bytes) {
@@ -142,8 +141,7 @@ void sandbox_case::package_scripts(int check_status, int patch_status) {
 }
 
 void sandbox_case::directory(const std::string& staged) {
-    if (run_command("mkdir -p " + shell_quote(staged_path(staged))) != 0)
-        throw std::runtime_error("mkdir -p " + staged);
+    test_support::make_directories(staged_path(staged));
 }
 
 void sandbox_case::fifo(const std::string& staged) {

@@ -1,11 +1,15 @@
 #include "test_support.hpp"
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +27,30 @@ temp_dir::temp_dir() {
     path_ = pattern;
 }
 
+namespace {
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+    (void)remove(path);
+    return 0; // what cannot be removed is left, as rm -rf would leave it
+}
+} // namespace
+
+// In the process itself: a test that runs under an emulator pays dearly for every child.
 temp_dir::~temp_dir() {
-    (void)run_command("rm -rf " + shell_quote(path_));
+    (void)nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void make_directories(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot make the directory " + prefix + ": " +
+                                     std::strerror(errno));
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(path + " is not a directory");
 }
 
 std::string read_file(const std::string& path) {
@@ -61,6 +87,28 @@ int run_command(const std::string& command_line) {
     return WEXITSTATUS(status);
 }
 
+int run_program(const std::vector<std::string>& argv, const std::string& error_path) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text)
@@ -91,11 +139,10 @@ namespace {
 std::string openssl_enc(const std::string& input, const hex_key& key, const char* direction) {
     temp_dir dir;
     write_file(dir / "in", input);
-    const std::string command = std::string("openssl enc ") + direction + " -aes-256-cbc -K " +
-                                key.key + " -iv " + key.iv + " -in " + shell_quote(dir / "in") +
-                                " -out " + shell_quote(dir / "out") + " 2>/dev/null";
-    if (run_command(command) != 0)
-        throw std::runtime_error("openssl enc failed");
+    if (run_program({"openssl", "enc", direction, "-aes-256-cbc", "-K", key.key, "-iv", key.iv,
+                     "-in", dir / "in", "-out", dir / "out"},
+                    dir / "err") != 0)
+        throw std::runtime_error("openssl enc failed: " + read_file(dir / "err"));
     return read_file(dir / "out");
 }
 } // namespace

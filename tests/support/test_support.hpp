@@ -30,8 +30,14 @@ void write_file(const std::string& path, const std::string& contents);
 // A Unix socket bound at path, as a daemon leaves one behind.
 void bind_socket(const std::string& path);
 
+// mkdir -p, in the process itself; throws if path cannot be made a directory.
+void make_directories(const std::string& path);
+
 // Runs a shell command line; returns its exit status, or -1.
 int run_command(const std::string& command_line);
+// Runs argv[0], found on PATH, with no shell between: standard input /dev/null, standard error
+// into error_path. Its exit status, or -1 if it could not start or did not exit.
+int run_program(const std::vector<std::string>& argv, const std::string& error_path);
 std::string shell_quote(const std::string& text);
 
 // The key and IV of the tables this build was configured with, as hex text.
