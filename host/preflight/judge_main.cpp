@@ -4,6 +4,7 @@
 #include "judge.hpp"
 #include "judge_arguments.hpp"
 #include "preflight_report.hpp"
+#include "run_room.hpp"
 #include "sealed_tree.hpp"
 #include "walk_prediction.hpp"
 
@@ -54,8 +55,12 @@ int check_given(const judge_arguments& args) {
             return 1;
         }
     }
-    printf("%s %llu %llu\n", arch.c_str(), static_cast<unsigned long long>(tree.regular_bytes),
-           static_cast<unsigned long long>(tree.staged_bytes));
+    const run_room room = room_of(tree);
+    printf("%s %llu %llu %llu %llu\n", arch.c_str(),
+           static_cast<unsigned long long>(tree.regular_bytes),
+           static_cast<unsigned long long>(room.ramdisk_mib),
+           static_cast<unsigned long long>(room.ramdisk_inodes),
+           static_cast<unsigned long long>(room.work_mib));
     return 0;
 }
 
