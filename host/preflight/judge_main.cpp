@@ -56,11 +56,12 @@ int check_given(const judge_arguments& args) {
         }
     }
     const run_room room = room_of(tree);
-    printf("%s %llu %llu %llu %llu\n", arch.c_str(),
+    // The tree's name last, as the terminal may show it: the rest of the line.
+    printf("%s %llu %llu %llu %llu %s\n", arch.c_str(),
            static_cast<unsigned long long>(tree.regular_bytes),
            static_cast<unsigned long long>(room.ramdisk_mib),
            static_cast<unsigned long long>(room.ramdisk_inodes),
-           static_cast<unsigned long long>(room.work_mib));
+           static_cast<unsigned long long>(room.work_mib), terminal_text(args.sealed).c_str());
     return 0;
 }
 

@@ -145,6 +145,20 @@ TEST_F(judge_check, takes_paths_that_look_like_options_and_a_linked_tree) {
                      " check -- -unseal -sealed");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("armhf 4152 ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 9), " -sealed\n") << run.out;
+}
+
+// The tree's name as unseal-preflight shows it, last on the line: no control byte, C1 included.
+TEST_F(judge_check, gives_the_tree_s_name_escaped) {
+    sparse_file(dir_ / "sealed/flash.bin", 4120);
+    const std::string linked = dir_ / "s\x1b[2J-\x9b"
+                                      "2J";
+    ASSERT_EQ(symlink((dir_ / "sealed").c_str(), linked.c_str()), 0);
+    const test_support::run_result run = check(dir_ / "unseal", linked);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string shown = " " + dir_ / "s\\033[2J-\\2332J\n";
+    ASSERT_GT(run.out.size(), shown.size()) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - shown.size()), shown) << run.out;
 }
 
 // The room a run takes, as the check prints it: the guest's RAM disk in MiB and in inodes, and
