@@ -8,7 +8,7 @@
 #include <string>
 
 enum class judge_action {
-    check,   // check BINARY SEALED: the target's name and the package's bytes, or why not
+    check,   // check BINARY SEALED: the target's name, the package's bytes and its room, or why not
     judge,   // judge SEALED: the report on the console of one boot; exit 1 on a problem
     records, // records: the console's records, decoded, one a line (for the device test)
 };

@@ -4,6 +4,7 @@
 #include "judge.hpp"
 #include "judge_arguments.hpp"
 #include "preflight_report.hpp"
+#include "run_room.hpp"
 #include "sealed_tree.hpp"
 #include "walk_prediction.hpp"
 
@@ -54,8 +55,13 @@ int check_given(const judge_arguments& args) {
             return 1;
         }
     }
-    printf("%s %llu %llu\n", arch.c_str(), static_cast<unsigned long long>(tree.regular_bytes),
-           static_cast<unsigned long long>(tree.staged_bytes));
+    const run_room room = room_of(tree);
+    // The tree's name last, as the terminal may show it: the rest of the line.
+    printf("%s %llu %llu %llu %llu %s\n", arch.c_str(),
+           static_cast<unsigned long long>(tree.regular_bytes),
+           static_cast<unsigned long long>(room.ramdisk_mib),
+           static_cast<unsigned long long>(room.ramdisk_inodes),
+           static_cast<unsigned long long>(room.work_mib), terminal_text(args.sealed).c_str());
     return 0;
 }
 

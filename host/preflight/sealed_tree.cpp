@@ -33,8 +33,6 @@ int read_sealed_tree(const std::string& root, bool with_digests, sealed_tree* tr
     if (walk::read_tree_from_disk(root, tree->staged, tree->staged.ramdisk,
                                   walk::directory_order::by_name) != 0)
         return -1;
-    // tmpfs gives each file whole pages and each directory one; a short link takes none.
-    constexpr uint64_t page = 4096;
     std::set<int> counted;
     for (const auto& [path, id] : walk::names_below(tree->staged, tree->staged.ramdisk)) {
         const walk::node& n = tree->staged.nodes[id];
@@ -45,12 +43,8 @@ int read_sealed_tree(const std::string& root, bool with_digests, sealed_tree* tr
             entry.size = static_cast<uint64_t>(n.size);
             if (with_digests && file_sha256(n.source, &entry.sha256) != 0)
                 return -1;
-            if (counted.insert(id).second) {
+            if (counted.insert(id).second)
                 tree->regular_bytes += entry.size;
-                tree->staged_bytes += (entry.size + page - 1) / page * page;
-            }
-        } else if (entry.type == entry_type::directory) {
-            tree->staged_bytes += page;
         }
         tree->entries.push_back(entry);
     }

@@ -23,7 +23,6 @@ struct sealed_tree {
     walk::tree staged;                 // as it would be staged at /mnt/ramdisk, names by name
     std::vector<sealed_entry> entries; // each directory before what it holds
     uint64_t regular_bytes = 0;        // every regular file's size, once per file
-    uint64_t staged_bytes = 0;         // what it takes of a RAM disk: whole pages, every entry
 };
 
 // Reads the tree below root, each regular file's digest too when with_digests; reported and -1

@@ -53,6 +53,20 @@ int resolve_destination(const std::string& destination, bool exists, std::string
     return 0;
 }
 
+// A missing DEST is made by renaming the work area to its name: that name must be free, in a
+// directory. A link there, even to nothing, would take the rename, and only once all is written.
+int check_missing_destination(const std::string& destination) {
+    struct stat st;
+    if (lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return report_failure(destination, "a symbolic link to nothing: seal makes a missing "
+                                           "DEST itself, and not through a link");
+    const std::string parent = parent_directory(destination);
+    if (stat(parent.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return report_failure(parent,
+                              "not a directory, so " + destination + " cannot be made in it");
+    return 0;
+}
+
 const timespec& time_of(const tree_entry& entry, const seal_options& options) {
     return options.fixed_time ? options.time : entry.mtime;
 }
@@ -150,10 +164,12 @@ void report_interrupted(const std::string& destination, bool destination_exists)
 int check_destination(const std::string& source, const std::string& destination, bool* exists) {
     struct stat st;
     *exists = stat(destination.c_str(), &st) == 0;
-    if (!*exists && errno != ENOENT)
+    if (!*exists && errno != ENOENT && errno != ENOTDIR)
         return report_errno(destination, "cannot stat", errno);
     if (*exists && !S_ISDIR(st.st_mode))
         return report_failure(destination, "exists and is not a directory");
+    if (!*exists && check_missing_destination(destination) != 0)
+        return -1;
     std::string resolved;
     if (resolve_destination(destination, *exists, &resolved) != 0)
         return -1;

@@ -293,7 +293,8 @@ struct refusal_case {
     const char* name;
     std::function<void(const std::string& src, const std::string& dest)> spoil;
     const char* options;
-    const char* message; // a part of the one line on standard error
+    const char* message;              // a part of the one line on standard error
+    const char* destination = "dest"; // DEST, below the test's directory
 };
 
 void make_link(const std::string& target, const std::string& path) {
@@ -404,6 +405,41 @@ const refusal_case refusal_cases[] = {
      [](const std::string&, const std::string& dest) { write_file(dest, "a file"); }, "",
      "exists and is not a directory"},
     {"destination_inside_the_source", nullptr, "", "lies inside the source"},
+    {"destination_a_dangling_link",
+     [](const std::string&, const std::string& dest) { make_link("nowhere", dest); }, "",
+     "dest: a symbolic link to nothing"},
+    {"destination_a_dangling_link_given_with_a_slash",
+     [](const std::string& src, const std::string&) { make_link("nowhere", src + "/../dest"); }, "",
+     "dest: a symbolic link to nothing", "dest/"},
+    {"destination_a_link_to_a_dangling_link",
+     [](const std::string&, const std::string& dest) {
+         make_link("nowhere", dest + "-hop");
+         make_link("dest-hop", dest);
+     },
+     "", "dest: a symbolic link to nothing"},
+    {"destination_a_link_to_a_file",
+     [](const std::string&, const std::string& dest) {
+         write_file(dest + "-file", "a file");
+         make_link("dest-file", dest);
+     },
+     "", "dest: exists and is not a directory"},
+    {"destination_a_link_to_a_directory_not_empty",
+     [](const std::string&, const std::string& dest) {
+         write_tree_file(dest + "-dir", "left-over", "old");
+         make_link("dest-dir", dest);
+     },
+     "", "dest: exists and is not empty"},
+    {"destination_a_loop_of_links",
+     [](const std::string&, const std::string& dest) { make_link("dest", dest); }, "",
+     "dest: cannot stat: Too many levels of symbolic links"},
+    {"destination_in_a_missing_directory", [](const std::string&, const std::string&) {}, "",
+     "missing: cannot resolve the parent directory: No such file or directory", "missing/dest"},
+    {"destination_in_a_dangling_link",
+     [](const std::string& src, const std::string&) { make_link("nowhere", src + "/../gone"); }, "",
+     "gone: cannot resolve the parent directory: No such file or directory", "gone/dest"},
+    {"destination_in_a_file",
+     [](const std::string& src, const std::string&) { write_file(src + "/../plain", "a file"); },
+     "", "plain: not a directory, so ", "plain/dest"},
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) {
@@ -415,7 +451,7 @@ class seal_refuses : public testing::TestWithParam<refusal_case> {};
 TEST_P(seal_refuses, with_one_line_and_nothing_written) {
     temp_dir dir;
     const std::string src = dir / "src";
-    std::string dest = dir / "dest";
+    std::string dest = dir / GetParam().destination;
     write_minimal_area(src);
     if (GetParam().spoil)
         GetParam().spoil(src, dest);
@@ -436,6 +472,23 @@ INSTANTIATE_TEST_SUITE_P(cases, seal_refuses, testing::ValuesIn(refusal_cases),
                          [](const testing::TestParamInfo<refusal_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// A link to an empty directory is that directory, as a trailing slash would make it: the tree is
+// sealed into it, and the link stays a link.
+TEST(seal_destination, a_link_to_an_empty_directory_is_sealed_into) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    ASSERT_EQ(mkdir((dir / "made").c_str(), 0755), 0);
+    make_link("made", dir / "dest");
+    const run_result run = run_seal(seal_args("", src, dir / "dest"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(paths_of(regular_files(dir / "made")),
+              (std::vector<std::string>{"flash.bin", "setup/check"}));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "dest").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
 
 TEST(seal_refuses, malformed_tables_naming_the_line) {
     temp_dir dir;

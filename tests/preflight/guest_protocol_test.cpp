@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 namespace {
 using preflight_test::guest_console;
@@ -99,21 +102,26 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 // The guest's emitters, run by this machine's sh on the names a package may hold: every name
-// comes back with every byte, its size and digest, and a stream with every byte too.
-TEST(guest_emitters, give_back_every_name_and_byte) {
+// comes back with every byte, its size and digest, and a stream with every byte too. The files
+// are described together, or each alone where a name holds a newline.
+class guest_emitters : public testing::TestWithParam<bool> {};
+
+TEST_P(guest_emitters, give_back_every_name_and_byte) {
     test_support::temp_dir dir;
     const std::string root = dir / "ramdisk";
     ASSERT_EQ(test_support::run_command("mkdir -p " + test_support::shell_quote(root + "/setup")),
               0);
-    const std::vector<std::string> names = {
-        "setup/ends-in-a-newline\n",
+    std::vector<std::string> names = {
         "setup/\x1b]0;title\x07\x1b[2J",
         "setup/c1-\x9b"
         "2J",
         "setup/ spaces and * and \\ ",
+        "setup/\\backslash-first",
         "setup/" + token + " FILE ramdisk 1 " + digest_a + " 78",
         "flash.bin",
     };
+    if (GetParam())
+        names.push_back("setup/ends-in-a-newline\n");
     std::map<std::string, std::string> contents;
     for (size_t i = 0; i < names.size(); ++i) {
         contents[names[i]] = std::string(i * 7 + 1, static_cast<char>('a' + i)) + "\n\x9b";
@@ -121,10 +129,17 @@ TEST(guest_emitters, give_back_every_name_and_byte) {
     }
     const std::string stream_bytes = std::string("line one\n\x1b[2J\n", 15) + std::string(1, '\0');
     test_support::write_file(dir / "stream", stream_bytes);
+    // sha256sum counted: once for all the files, or once for each.
+    const std::string runs = dir / "sha256sum.runs";
+    ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+    test_support::write_file(dir / "bin/sha256sum", "#!/bin/sh\necho >> " +
+                                                        test_support::shell_quote(runs) +
+                                                        "\nexec /usr/bin/sha256sum \"$@\"\n");
+    ASSERT_EQ(chmod((dir / "bin/sha256sum").c_str(), 0755), 0);
     const std::string guest = PROJECT_SOURCE_DIR "/host/preflight/guest";
     const test_support::run_result run = test_support::run_captured(
-        "guest_token=" + token + " guest_describe_file=" + guest + "/describe-file sh -c '. " +
-        guest +
+        "PATH=" + test_support::shell_quote(dir / "bin") + ":$PATH guest_token=" + token +
+        " guest_describe_file=" + guest + "/describe-file sh -c '. " + guest +
         "/records.sh && say_files ramdisk \"$0\" \"$0\" && say_stream a_case/stdout \"$1\" && say "
         "DONE' " +
         test_support::shell_quote(root) + " " + test_support::shell_quote(dir / "stream"));
@@ -141,6 +156,12 @@ TEST(guest_emitters, give_back_every_name_and_byte) {
         EXPECT_EQ(file.sha256, sha256_hex(contents[file.path]));
         EXPECT_EQ(file.group, "ramdisk");
     }
+    const std::string counted = test_support::read_file(runs);
+    EXPECT_EQ(std::count(counted.begin(), counted.end(), '\n'), GetParam() ? names.size() : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(names, guest_emitters, testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "one_with_a_newline" : "none_with_a_newline");
+});
 
 } // namespace

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 namespace {
 using test_support::run_captured;
@@ -74,9 +77,7 @@ TEST_P(judge_package_size, is_counted_in_whole_bytes) {
     const uint64_t total = c.flash_bytes + 32;
     if (c.taken) {
         EXPECT_EQ(run.status, 0) << run.err;
-        // Pages for both files and for setup/.
-        const uint64_t staged = (c.flash_bytes + 4095) / 4096 * 4096 + 2 * 4096;
-        EXPECT_EQ(run.out, "armhf " + std::to_string(total) + " " + std::to_string(staged) + "\n");
+        EXPECT_EQ(run.out.rfind("armhf " + std::to_string(total) + " ", 0), 0u) << run.out;
     } else {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "unseal-preflight: " + dir_ / "sealed" + ": " + std::to_string(total) +
@@ -143,8 +144,71 @@ TEST_F(judge_check, takes_paths_that_look_like_options_and_a_linked_tree) {
         run_captured("cd " + shell_quote(dir_.path()) + " && " + shell_quote(judge) +
                      " check -- -unseal -sealed");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "armhf 4152 16384\n");
+    EXPECT_EQ(run.out.rfind("armhf 4152 ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 9), " -sealed\n") << run.out;
 }
+
+// The tree's name as unseal-preflight shows it, last on the line: no control byte, C1 included.
+TEST_F(judge_check, gives_the_tree_s_name_escaped) {
+    sparse_file(dir_ / "sealed/flash.bin", 4120);
+    const std::string linked = dir_ / "s\x1b[2J-\x9b"
+                                      "2J";
+    ASSERT_EQ(symlink((dir_ / "sealed").c_str(), linked.c_str()), 0);
+    const test_support::run_result run = check(dir_ / "unseal", linked);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string shown = " " + dir_ / "s\\033[2J-\\2332J\n";
+    ASSERT_GT(run.out.size(), shown.size()) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - shown.size()), shown) << run.out;
+}
+
+// The room a run takes, as the check prints it: the guest's RAM disk in MiB and in inodes, and
+// the room in TMPDIR. Every inode staged is counted (a file's second names are not), whatever
+// its bytes; and the pages and the archive's blocks of each small file, whatever its bytes.
+struct room_case {
+    const char* name;
+    int files;           // in setup/many/
+    int names_per_file;  // hard links
+    uint64_t file_bytes; // each file's
+    uint64_t flash_bytes;
+    uint64_t least_inodes, most_inodes, least_ramdisk_mib, least_work_mib;
+};
+
+class judge_room : public judge_check, public testing::WithParamInterface<room_case> {};
+
+TEST_P(judge_room, counts_inodes_and_pages) {
+    const room_case& c = GetParam();
+    const std::string many = dir_ / "sealed/setup/many";
+    ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+    for (int i = 0; i < c.files; ++i) {
+        const std::string file = many + "/f" + std::to_string(i);
+        test_support::write_file(file, std::string(c.file_bytes, 'x'));
+        for (int name = 1; name < c.names_per_file; ++name)
+            ASSERT_EQ(link(file.c_str(), (file + "-" + std::to_string(name)).c_str()), 0);
+    }
+    sparse_file(dir_ / "sealed/flash.bin", c.flash_bytes);
+    const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream words(run.out);
+    std::string arch;
+    uint64_t bytes = 0, ramdisk_mib = 0, inodes = 0, work_mib = 0;
+    ASSERT_TRUE(words >> arch >> bytes >> ramdisk_mib >> inodes >> work_mib) << run.out;
+    EXPECT_GE(inodes, c.least_inodes) << run.out;
+    EXPECT_LE(inodes, c.most_inodes) << run.out;
+    EXPECT_GE(ramdisk_mib, c.least_ramdisk_mib) << run.out;
+    EXPECT_LE(ramdisk_mib, 2048u) << run.out;
+    EXPECT_GE(work_mib, c.least_work_mib) << run.out;
+}
+
+// Inodes at the least: the files, flash.bin, setup/check, setup/, setup/many/ and the RAM disk.
+INSTANTIATE_TEST_SUITE_P(
+    trees, judge_room,
+    testing::Values(
+        // 17,005 pages and 2 blocks of the archive for each file at the least.
+        room_case{"many_small_files", 17001, 1, 1, 4120, 17006, 2 * 17006, 67, 17},
+        room_case{"few_large_files", 2, 1, 64ULL << 20, 1ULL << 30, 7, 2048, 1152, 1152},
+        room_case{"a_file_of_many_names", 1, 5000, 100, 4120, 6, 2048, 1, 1},
+        room_case{"no_file_but_the_scripts", 0, 1, 0, 4120, 5, 2048, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(judge_check, a_tree_that_is_not_sealed) {
     const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");

@@ -276,6 +276,27 @@ case_signals() {
     done
 }
 
+# 17,001 one-byte files beside the package scripts, as the device's 2 GiB RAM disk holds them:
+# staged on a RAM disk sized by their pages and inodes, decrypted, and each listed in time.
+case_many_small_files() {
+    local plain=$work/many.plain i
+    mkdir -p "$plain/setup/many" || fail "many_small_files: mkdir"
+    for ((i = 0; i < 17001; i++)); do
+        printf '%d' $((i % 10)) > "$plain/setup/many/f$i"
+    done
+    printf '#!/bin/sh\necho check\n' > "$plain/setup/check" &&
+        printf '#!/bin/sh\necho patch\n' > "$plain/setup/patch" &&
+        head -c 1000 /dev/urandom > "$plain/flash.bin" || fail "many_small_files: the scripts"
+    seal_tree "$plain" "$work/many"
+    status=0
+    output=$("$preflight" --cache "$cache" --device-binary "$binary" --plain "$plain" \
+        "$work/many" 2>&1) || status=$?
+    # All but the list of every file after the run.
+    grep -vE '^ +[0-9]+  [0-9a-f]{64}  setup/many/' <<< "$output" | sed 's/^/    many_small_files| /'
+    expect_status many_small_files 0
+    expect_line many_small_files "unseal-preflight: PASS: 17004 files checked"
+}
+
 # qemu's own words when it cannot start the guest; an option out of its range refused.
 case_qemu_message() {
     make_plain "$work/qemu.plain"
@@ -292,7 +313,7 @@ case_qemu_message() {
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout links
-        forged_names damaged_cache signals qemu_message)
+        forged_names damaged_cache signals qemu_message many_small_files)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"

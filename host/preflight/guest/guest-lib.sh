@@ -42,10 +42,11 @@ ramdisk_kib() {
     df -k /mnt/ramdisk | awk 'NR == 2 { print $2 }'
 }
 
-# A fresh tmpfs of the given size at /mnt/ramdisk, as the launcher leaves it.
-mount_ramdisk() { # SIZE
+# A fresh tmpfs of the given size at /mnt/ramdisk, as the launcher leaves it; with INODES, it
+# holds that many files, however few pages they take.
+mount_ramdisk() { # SIZE [INODES]
     umount /mnt/ramdisk 2> /dev/null
-    mount -t tmpfs -o "size=$1,mode=0755" ramdisk /mnt/ramdisk
+    mount -t tmpfs -o "size=$1${2:+,nr_inodes=$2},mode=0755" ramdisk /mnt/ramdisk
 }
 
 wait_for_disk() {

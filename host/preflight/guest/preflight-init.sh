@@ -12,7 +12,8 @@
 #   FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
 #   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ...
 #   (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
-# /preflight.conf sets ramdisk_size, verifier (yes|no), limit (seconds) and cipher_bytes.
+# /preflight.conf sets ramdisk_size and ramdisk_inodes, verifier (yes|no), limit (seconds) and
+# cipher_bytes.
 
 # shellcheck source=guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
@@ -32,7 +33,7 @@ check_script() { # NAME
 }
 
 say_boot
-mount_ramdisk "$ramdisk_size"
+mount_ramdisk "$ramdisk_size" "$ramdisk_inodes"
 if unpack_package_from_disk 2> /run/staging; then
     say "STAGED ok"
 else

@@ -1,0 +1,69 @@
+#include "run_room.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+constexpr uint64_t mib = 1048576;
+constexpr uint64_t page = 4096;
+constexpr uint64_t largest_ramdisk_mib = 2048; // the device's, once remounted
+constexpr uint64_t ramdisk_margin_mib = 64;
+// Inodes beyond the package's own: an eighth more, and at least this many.
+constexpr uint64_t least_spare_inodes = 1024;
+// The guest's image and its cpio archive (BusyBox, the device build, the cipher's program).
+constexpr uint64_t image_bytes = 64 * mib;
+constexpr uint64_t block = 512; // tar's
+
+uint64_t whole(uint64_t bytes, uint64_t unit) {
+    return (bytes + unit - 1) / unit * unit;
+}
+
+uint64_t in_mib(uint64_t bytes) {
+    return (bytes + mib - 1) / mib;
+}
+
+// A tar header, and GNU's extra header and blocks for a name or link text past 100 bytes.
+uint64_t tar_header_bytes(const std::string& name, const std::string& link_text) {
+    uint64_t bytes = block;
+    for (const std::string* text : {&name, &link_text})
+        if (text->size() > 100)
+            bytes += block + whole(text->size() + 1, block);
+    return bytes;
+}
+
+// What the guest prints of an entry on its console: its path in hex in the listing of the RAM
+// disk, 16 bytes a record, and a regular file's record of size and digest.
+uint64_t console_bytes(const std::string& path, bool regular) {
+    constexpr uint64_t record = 80, file_record = 130;
+    const uint64_t listed = (path.size() + 3 + 15) / 16 * record;
+    return listed + (regular ? file_record + 2 * path.size() : 0);
+}
+} // namespace
+
+run_room room_of(const sealed_tree& tree) {
+    uint64_t pages_bytes = 0, inodes = 1, archive = tar_header_bytes("./", ""), console = 0;
+    std::set<int> counted;
+    for (const auto& [path, id] : walk::names_below(tree.staged, tree.staged.ramdisk)) {
+        const walk::node& n = tree.staged.nodes[id];
+        const bool first_name = counted.insert(id).second;
+        const bool directory = n.type == walk::kind::directory;
+        // tmpfs gives each file whole pages and each directory one; a short link takes none.
+        if (directory)
+            pages_bytes += page;
+        else if (n.type == walk::kind::regular && first_name)
+            pages_bytes += whole(static_cast<uint64_t>(n.size), page);
+        inodes += first_name ? 1 : 0;
+        archive += tar_header_bytes("./" + path + (directory ? "/" : ""), n.link_text);
+        // A second name of a file is a link in the archive, without the file's bytes.
+        if (n.type == walk::kind::regular && first_name)
+            archive += whole(static_cast<uint64_t>(n.size), block);
+        console += console_bytes(path, n.type == walk::kind::regular);
+    }
+    // Two zero blocks end the archive, written in records of 20 blocks.
+    archive = whole(archive + 2 * block, 20 * block);
+    run_room room;
+    room.ramdisk_mib = std::min(in_mib(pages_bytes) + ramdisk_margin_mib, largest_ramdisk_mib);
+    room.ramdisk_inodes = inodes + std::max(least_spare_inodes, inodes / 8);
+    room.work_mib = in_mib(archive + image_bytes + console);
+    return room;
+}
