@@ -192,46 +192,13 @@ key=$KEY iv=$IV
 "$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes"
 cp "$build/stage/cases/order" "$build/stage/order"
 make_image
-# unseal-preflight's cases, each a guest of its own: with a core for each, two runs share them
-# (each case run once, by whichever run takes it first), and each run's output is shown whole
-# once both have ended. Each run is a session of its own, ended whole if this script ends first.
-preflight_runs=()
-# shellcheck disable=SC2317 # run by the trap
-end_preflight_runs() {
-    local session
-    for session in "${preflight_runs[@]}"; do
-        kill -TERM -- "-$session" 2> /dev/null
-    done
-}
-trap end_preflight_runs EXIT
-
-preflight_cases() {
-    local runs=1 claims i session result=0
-    [ "$jobs" -lt 2 ] || runs=2
-    claims=$(mktemp -d) || return 1
-    for ((i = 1; i <= runs; i++)); do
-        setsid "$top/tests/preflight/preflight_test.sh" --claims "$claims" \
-            "$host_tools/unseal-preflight" "$unseal_build/unseal" "$host_tools" \
-            "$(dirname "$build")" > "$claims/run-$i.log" 2>&1 &
-        preflight_runs+=("$!")
-    done
-    i=0
-    for session in "${preflight_runs[@]}"; do
-        i=$((i + 1))
-        wait "$session" || result=1
-        cat "$claims/run-$i.log"
-    done
-    preflight_runs=()
-    rm -rf "$claims"
-    return $result
-}
-
 boot_guest
 status=0
 judge || status=1
 count_instructions || status=1
 if [ -z "$large" ]; then
     echo "== unseal-preflight on small packages ($SECONDS s)"
-    preflight_cases || status=1
+    "$top/tests/preflight/preflight_test.sh" "$host_tools/unseal-preflight" \
+        "$unseal_build/unseal" "$host_tools" "$(dirname "$build")" || status=1
 fi
 exit $status

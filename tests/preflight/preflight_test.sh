@@ -2,17 +2,10 @@
 # shellcheck disable=SC2317,SC2015 # the cases are functions called by name, case_NAME; "A && B || fail" means either
 # unseal-preflight on small packages, with a static device build of unseal, in the emulated
 # device: a good package passes, and each broken one fails with a line that names the cause.
-#   preflight_test.sh [--claims DIR] PREFLIGHT BINARY HOST_TOOLS_DIR CACHE [CASE...]
+#   preflight_test.sh PREFLIGHT BINARY HOST_TOOLS_DIR CACHE [CASE...]
 # HOST_TOOLS_DIR holds seal and unseal-keytables; CACHE the guests' kernels and BusyBox (as
-# CACHE/ARCH); CASE names the cases to run (all by default, the longest first).
-# --claims DIR: several runs share the cases: each case is run by the run that claims it first,
-# by making DIR/CASE, and skipped by the others.
+# CACHE/ARCH); CASE names the cases to run (all by default).
 set -uo pipefail
-claims=""
-if [ "${1:-}" = --claims ]; then
-    claims=$2
-    shift 2
-fi
 preflight=$1 binary=$2 tools=$3 cache=$4
 shift 4
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -319,13 +312,10 @@ case_qemu_message() {
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
-    cases=(many_small_files good wrong_key damaged_block check_syntax host_binary no_registry
-        timeout links forged_names damaged_cache signals qemu_message)
-ran=()
+    cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout links
+        forged_names damaged_cache signals qemu_message many_small_files)
 for name in "${cases[@]}"; do
-    [ -z "$claims" ] || mkdir "$claims/$name" 2> /dev/null || continue
     echo "== preflight case $name"
     "case_$name"
-    ran+=("$name")
 done
-finish "preflight: ${ran[*]} as expected"
+finish "preflight: ${cases[*]} as expected"
