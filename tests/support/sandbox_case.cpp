@@ -1,10 +1,7 @@
 #include "sandbox_case.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,12 +185,8 @@ void sandbox_case::without_shell() {
 }
 
 void sandbox_case::run_sandbox(const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text = {UNSEAL_TEST_SANDBOX, dir_.path(), UNSEAL_TEST_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv = {UNSEAL_TEST_SANDBOX, dir_.path(), UNSEAL_TEST_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
 
     // Nothing of the test's own environment leaks in: IS_ONVIF only when the case sets it.
     std::vector<std::string> env_text = {
@@ -208,26 +201,8 @@ void sandbox_case::run_sandbox(const std::vector<std::string>& args) {
     // A cross-built unseal runs under its emulator; the commands it runs stay the host's.
     if (UNSEAL_TEST_EMULATOR[0] != '\0')
         env_text.push_back(std::string("UNSEAL_SANDBOX_EMULATOR=") + UNSEAL_TEST_EMULATOR);
-    std::vector<char*> envp;
-    for (auto& entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
     const std::string log = dir_ / "sandbox.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error(std::string("cannot start sandbox.sh: ") + std::strerror(spawned));
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)
+    if (test_support::run_program(argv, log, &env_text) != 0)
         throw std::runtime_error("sandbox.sh failed:\n" + read_file(log));
     // What unseal printed is in the results; the sandbox itself has nothing to say.
     EXPECT_EQ(read_file(log), "") << "the sandbox's own output";

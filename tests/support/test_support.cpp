@@ -87,21 +87,36 @@ int run_command(const std::string& command_line) {
     return WEXITSTATUS(status);
 }
 
-int run_program(const std::vector<std::string>& argv, const std::string& error_path) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+namespace {
+// The texts as a null-ended array of C strings, which the texts keep alive.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> strings;
+    for (const std::string& text : texts)
+        strings.push_back(const_cast<char*>(text.c_str()));
+    strings.push_back(nullptr);
+    return strings;
+}
+} // namespace
+
+int run_program(const std::vector<std::string>& argv, const std::string& log_path,
+                const std::vector<std::string>* environment) {
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> envp =
+        environment != nullptr ? c_strings(*environment) : std::vector<char*>{};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                                     environment != nullptr ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    if (spawned != 0) {
+        errno = spawned;
         return -1;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -141,8 +156,8 @@ std::string openssl_enc(const std::string& input, const hex_key& key, const char
     write_file(dir / "in", input);
     if (run_program({"openssl", "enc", direction, "-aes-256-cbc", "-K", key.key, "-iv", key.iv,
                      "-in", dir / "in", "-out", dir / "out"},
-                    dir / "err") != 0)
-        throw std::runtime_error("openssl enc failed: " + read_file(dir / "err"));
+                    dir / "log") != 0)
+        throw std::runtime_error("openssl enc failed: " + read_file(dir / "log"));
     return read_file(dir / "out");
 }
 } // namespace

@@ -35,9 +35,11 @@ void make_directories(const std::string& path);
 
 // Runs a shell command line; returns its exit status, or -1.
 int run_command(const std::string& command_line);
-// Runs argv[0], found on PATH, with no shell between: standard input /dev/null, standard error
-// into error_path. Its exit status, or -1 if it could not start or did not exit.
-int run_program(const std::vector<std::string>& argv, const std::string& error_path);
+// Runs argv[0] (found on PATH unless it names a path) with no shell between: standard input
+// /dev/null, standard output and error into log_path, in the given environment or else the
+// test's own. Its exit status, or -1 if it did not exit or could not start (errno says why).
+int run_program(const std::vector<std::string>& argv, const std::string& log_path,
+                const std::vector<std::string>* environment = nullptr);
 std::string shell_quote(const std::string& text);
 
 // The key and IV of the tables this build was configured with, as hex text.
