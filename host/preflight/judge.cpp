@@ -13,6 +13,46 @@ bool is_clear_file(const std::string& path) {
     return staging::is_excluded(("/mnt/ramdisk/" + path).c_str());
 }
 
+// find -type's letters, as the guest lists the entries that are not regular files.
+bool kind_of_letter(char letter, walk::kind* type) {
+    const std::pair<char, walk::kind> letters[] = {
+        {'d', walk::kind::directory},    {'l', walk::kind::symlink},
+        {'p', walk::kind::fifo},         {'c', walk::kind::character_device},
+        {'b', walk::kind::block_device}, {'s', walk::kind::socket}};
+    for (const auto& [known, kind] : letters)
+        if (known == letter) {
+            *type = kind;
+            return true;
+        }
+    return false;
+}
+
+std::string kind_text(walk::kind type) {
+    switch (type) {
+    case walk::kind::directory:
+        return "a directory";
+    case walk::kind::regular:
+        return "a regular file";
+    case walk::kind::symlink:
+        return "a symbolic link";
+    case walk::kind::fifo:
+        return "a FIFO";
+    case walk::kind::character_device:
+        return "a character device";
+    case walk::kind::block_device:
+        return "a block device";
+    case walk::kind::socket:
+        return "a socket";
+    }
+    return "an entry";
+}
+
+struct after_entry {
+    walk::kind type;
+    std::string link_text;
+    const guest_file* file; // a regular file's record
+};
+
 struct judging {
     const guest_report& guest;
     const sealed_tree& sealed;
@@ -30,16 +70,44 @@ struct judging {
     std::string limit_text() const {
         return std::to_string(options.limit_seconds) + " s (--timeout)";
     }
+    // The guest gives unseal part of the boot's limit, so that a run that hangs is still listed.
+    std::string unseal_limit_text() const {
+        uint64_t seconds = 0;
+        if (!number_field(guest.run, "limit", &seconds) || seconds == options.limit_seconds)
+            return limit_text();
+        return std::to_string(seconds) + " s, its part of the " + limit_text();
+    }
+
+    // The guest's own words, one line: what its tool said of a failed step.
+    std::string stream_text(const std::string& name) const {
+        const auto found = guest.streams.find(name);
+        std::string text;
+        if (found != guest.streams.end())
+            for (const std::string& line : stream_lines(found->second))
+                text += (text.empty() ? "" : " ") + line;
+        return terminal_text(text);
+    }
+
+    bool staging_failed() const {
+        return std::find(guest.staged.begin(), guest.staged.end(), "failed") != guest.staged.end();
+    }
+
+    void check_staging() {
+        if (!staging_failed())
+            return;
+        const std::string said = stream_text("staging");
+        problem("the package could not be unpacked onto the guest's RAM disk" +
+                (said.empty() ? std::string() : ": " + said));
+    }
 
     void check_run() {
+        check_staging();
         for (const std::string& word : guest.staged)
-            if (word == "failed")
-                problem("the package could not be unpacked onto the guest's RAM disk");
-            else if (word == "launchers_not_started")
+            if (word == "launchers_not_started")
                 problem("the guest's stand-ins of the device's launchers did not start");
         uint64_t status = 0, hung = 0, after = 0;
         if (number_field(guest.run, "hung", &hung) && hung != 0)
-            problem("unseal did not finish within " + limit_text());
+            problem("unseal did not finish within " + unseal_limit_text());
         if (!number_field(guest.run, "status", &status))
             problem("the guest gave no exit status of unseal");
         else if (status != 0)
@@ -64,18 +132,25 @@ struct judging {
                                          " fewer");
     }
 
+    // A regular file of the package after the run: decrypted into its plaintext, or, for a
+    // clear file, as it was. A file the walk rules leave as it is fails too: the rule explains
+    // why the device leaves it encrypted, it does not excuse it.
     void check_file(const sealed_entry& entry, const guest_file* after) {
         ++result.files_checked;
         if (after == nullptr) {
             not_decrypted.insert(entry.path);
             return file_problem(entry.path, "missing after the run");
         }
-        const bool clear = is_clear_file(entry.path);
-        if (clear || predicted.kept.count(entry.path) != 0) {
+        const auto kept = predicted.kept.find(entry.path);
+        if (is_clear_file(entry.path) || kept != predicted.kept.end()) {
             if (after->sha256 != entry.sha256)
-                file_problem(entry.path, clear ? "a clear file was changed"
-                                               : "changed, though unseal leaves it as it is");
-            return;
+                return file_problem(entry.path, is_clear_file(entry.path)
+                                                    ? "a clear file was changed"
+                                                    : "changed, though unseal leaves it as it is");
+            if (is_clear_file(entry.path))
+                return;
+            not_decrypted.insert(entry.path);
+            return file_problem(entry.path, "left as it was: " + rule_text(kept->second));
         }
         if (after->sha256 == entry.sha256) {
             not_decrypted.insert(entry.path);
@@ -91,22 +166,84 @@ struct judging {
                          "differs from its plaintext in " + terminal_text(options.plain_root));
     }
 
+    static std::string rule_text(const std::string& line) {
+        return line.empty() ? "unseal's walk never reaches it"
+                            : "unseal does not decrypt it (" + terminal_text(line) + ")";
+    }
+
+    // An entry other than a regular file after the run: the same type, a link the same text.
+    void check_entry(const sealed_entry& entry, const after_entry* after) {
+        if (after == nullptr)
+            return file_problem(entry.path,
+                                kind_text(entry.type) + " before the run, missing after it");
+        if (after->type != entry.type)
+            return file_problem(entry.path, kind_text(entry.type) + " before the run, " +
+                                                kind_text(after->type) + " after it");
+        if (entry.type == walk::kind::symlink && after->link_text != entry.link_text)
+            file_problem(entry.path, "a link to " + terminal_text(entry.link_text) +
+                                         " before the run, to " + terminal_text(after->link_text) +
+                                         " after it");
+    }
+
+    // Only flash.bin and setup/ are unseal's: anything beside them stays as it was.
+    static bool in_package(const std::string& path) {
+        return path == "flash.bin" || path == "setup" || path.rfind(setup_prefix, 0) == 0;
+    }
+
     void check_files() {
-        std::map<std::string, const guest_file*> after;
-        for (const guest_file& file : guest.files)
-            if (file.group == "ramdisk")
-                after[file.path] = &file;
+        const std::map<std::string, after_entry> after = entries_after_run();
         std::set<std::string> known;
         for (const sealed_entry& entry : sealed.entries) {
             known.insert(entry.path);
-            if (entry.type != entry_type::regular)
+            if (!in_package(entry.path)) {
+                if (entry.path.find('/') == std::string::npos)
+                    file_problem(entry.path, "not flash.bin or setup/: unseal never decrypts it");
                 continue;
+            }
             const auto found = after.find(entry.path);
-            check_file(entry, found == after.end() ? nullptr : found->second);
+            const after_entry* now = found == after.end() ? nullptr : &found->second;
+            if (entry.type != walk::kind::regular)
+                check_entry(entry, now);
+            else if (now != nullptr && now->type != walk::kind::regular)
+                check_entry(entry, now);
+            else
+                check_file(entry, now == nullptr ? nullptr : now->file);
         }
-        for (const auto& [path, file] : after)
+        for (const auto& [path, entry] : after)
             if (known.count(path) == 0)
                 file_problem(path, "appeared during the run");
+    }
+
+    // What the guest listed after the run: its regular files, and every other entry.
+    std::map<std::string, after_entry> entries_after_run() {
+        std::map<std::string, after_entry> after;
+        for (const guest_file& file : guest.files)
+            if (file.group == "ramdisk")
+                after[file.path] = {walk::kind::regular, "", &file};
+        const auto listed = guest.streams.find("entries");
+        if (listed == guest.streams.end())
+            return after;
+        std::vector<std::string> fields;
+        size_t start = 0;
+        const std::string& bytes = listed->second;
+        for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+            fields.push_back(bytes.substr(start, end - start));
+        for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+            walk::kind type;
+            if (fields[i].size() != 1 || !kind_of_letter(fields[i][0], &type)) {
+                problem("the guest's listing of the entries is not understood");
+                return after;
+            }
+            std::string path = fields[i + 1];
+            if (path.rfind("./", 0) == 0)
+                path.erase(0, 2);
+            after_entry entry{type, "", nullptr};
+            if (type == walk::kind::symlink && i + 2 < fields.size())
+                entry.link_text = fields[++i + 1];
+            if (path != ".")
+                after[path] = entry;
+        }
+        return after;
     }
 
     void check_scripts() {
@@ -122,12 +259,8 @@ struct judging {
             if (verdict == "missing") {
                 problem(path + ": missing: the hand-over to check && patch would fail");
             } else if (verdict == "refused") {
-                const auto message = guest.streams.find(std::string("syntax-") + name);
-                std::string text;
-                if (message != guest.streams.end())
-                    for (const std::string& line : stream_lines(message->second))
-                        text += (text.empty() ? "" : " ") + line;
-                problem(path + ": the device's BusyBox sh refuses it: " + terminal_text(text));
+                problem(path + ": the device's BusyBox sh refuses it: " +
+                        stream_text(std::string("syntax-") + name));
             } else {
                 problem(path + ": not checked");
             }
@@ -182,7 +315,7 @@ struct judging {
     void give_hints() {
         size_t sealed_files = 0, encrypted = 0;
         for (const sealed_entry& entry : sealed.entries) {
-            if (entry.type != entry_type::regular || is_clear_file(entry.path) ||
+            if (entry.type != walk::kind::regular || is_clear_file(entry.path) ||
                 predicted.kept.count(entry.path) != 0)
                 continue;
             ++sealed_files;
@@ -232,10 +365,11 @@ struct judging {
         return " (qemu exited with " + std::to_string(options.qemu_status) + ")";
     }
 
+    // A guest that could not stage the package runs nothing and stops: that is the one cause.
     void check_run_start(bool timed_out) {
-        for (const std::string& word : guest.staged)
-            if (word == "failed")
-                problem("the package could not be unpacked onto the guest's RAM disk");
+        check_staging();
+        if (staging_failed() && guest.done)
+            return;
         if (timed_out)
             problem("the guest did not finish within " + limit_text() +
                     (guest.booted ? ", before unseal's run ended" : ", before it booted"));

@@ -22,7 +22,9 @@ struct expected_line {
 // What the walk rules say of the sealed tree.
 struct expected_run {
     std::vector<expected_line> lines; // unseal's standard output, in any order
-    std::set<std::string> kept; // regular files unseal leaves as they are (the clear files...)
+    // Regular files unseal leaves as they are, each with the rule's line that says why ("" when
+    // its walk never reaches the file and no line names it).
+    std::map<std::string, std::string> kept;
 };
 
 struct judge_options {

@@ -36,11 +36,24 @@ int check_sealed_shape(const std::string& sealed) {
     return 0;
 }
 
+// unseal decrypts flash.bin and setup/ alone: whatever else the top holds would ship sealed.
+int check_top_level(const sealed_tree& tree, const std::string& sealed) {
+    std::string others;
+    for (const auto& [name, id] : tree.staged.nodes[tree.staged.ramdisk].entries)
+        if (name != "flash.bin" && name != "setup")
+            others += (others.empty() ? "" : ", ") + terminal_text(name);
+    if (others.empty())
+        return 0;
+    return report_failure(sealed, "holds " + others +
+                                      " beside flash.bin and setup/: unseal never decrypts it");
+}
+
 int check_given(const judge_arguments& args) {
     std::string arch;
     sealed_tree tree;
     if (check_device_binary(args.binary, args.arch, &arch) != 0 ||
-        check_sealed_shape(args.sealed) != 0 || read_sealed_tree(args.sealed, false, &tree) != 0)
+        check_sealed_shape(args.sealed) != 0 || read_sealed_tree(args.sealed, false, &tree) != 0 ||
+        check_top_level(tree, args.sealed) != 0)
         return 1;
     if (tree.regular_bytes > largest_package) {
         (void)report_failure(args.sealed, std::to_string(tree.regular_bytes) +
@@ -92,7 +105,7 @@ int read_guest(const judge_arguments& args, guest_report* guest) {
 int plain_digests(const sealed_tree& tree, const std::string& plain,
                   std::map<std::string, std::string>* digests) {
     for (const sealed_entry& entry : tree.entries) {
-        if (entry.type != entry_type::regular)
+        if (entry.type != walk::kind::regular)
             continue;
         const std::string path = plain + "/" + entry.path;
         struct stat status;

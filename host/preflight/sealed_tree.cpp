@@ -13,21 +13,6 @@
 #include <cerrno>
 #include <set>
 
-namespace {
-entry_type type_of(walk::kind kind) {
-    switch (kind) {
-    case walk::kind::directory:
-        return entry_type::directory;
-    case walk::kind::regular:
-        return entry_type::regular;
-    case walk::kind::symlink:
-        return entry_type::symlink;
-    default:
-        return entry_type::other;
-    }
-}
-} // namespace
-
 int read_sealed_tree(const std::string& root, bool with_digests, sealed_tree* tree) {
     tree->staged = walk::empty_staging_area();
     if (walk::read_tree_from_disk(root, tree->staged, tree->staged.ramdisk,
@@ -38,8 +23,9 @@ int read_sealed_tree(const std::string& root, bool with_digests, sealed_tree* tr
         const walk::node& n = tree->staged.nodes[id];
         sealed_entry entry;
         entry.path = path;
-        entry.type = type_of(n.type);
-        if (entry.type == entry_type::regular) {
+        entry.type = n.type;
+        entry.link_text = n.link_text;
+        if (entry.type == walk::kind::regular) {
             entry.size = static_cast<uint64_t>(n.size);
             if (with_digests && file_sha256(n.source, &entry.sha256) != 0)
                 return -1;

@@ -1,7 +1,7 @@
 // The sealed tree on the build host as the judge needs it: the walk model's tree of it (every
-// entry, nothing followed, each file's names one node) and, by path, each entry's type, size
-// and, for a regular file, its digest. Sizes are whole bytes in 64 bits, so a package of 2 GiB
-// and more is counted as it is.
+// entry, nothing followed, each file's names one node) and, by path, each entry's type, size,
+// a regular file's digest and a link's text. Sizes are whole bytes in 64 bits, so a package of 2
+// GiB and more is counted as it is.
 #pragma once
 
 #include "host/walk/walk_tree.hpp"
@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-enum class entry_type { directory, regular, symlink, other };
-
 struct sealed_entry {
     std::string path; // relative to the tree: "flash.bin", "setup/app/lib"
-    entry_type type = entry_type::other;
+    walk::kind type = walk::kind::regular;
     uint64_t size = 0;
-    std::string sha256; // a regular file's, lower-case hex
+    std::string sha256;    // a regular file's, lower-case hex
+    std::string link_text; // a symbolic link's
 };
 
 struct sealed_tree {

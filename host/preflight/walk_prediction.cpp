@@ -22,6 +22,25 @@ std::string listing_below_ramdisk(const std::string& order) {
     }
     return listing;
 }
+
+// The line that says why the walk leaves a file as it is: one about the file itself, or else
+// about the nearest directory above it that the walk refused (a path too long through a link).
+std::string line_about(const walk::predicted_run& run, const std::map<std::string, int>& node_of,
+                       std::string path, int id) {
+    for (;;) {
+        const auto line = run.line_about.find(id);
+        if (line != run.line_about.end())
+            return run.lines[line->second];
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return "";
+        path.erase(slash);
+        const auto above = node_of.find(path);
+        if (above == node_of.end())
+            return "";
+        id = above->second;
+    }
+}
 } // namespace
 
 std::string predict_from_walk_rules(sealed_tree& tree, const guest_report& guest, bool trailer,
@@ -44,8 +63,10 @@ std::string predict_from_walk_rules(sealed_tree& tree, const guest_report& guest
                                                      ? std::vector<std::string>{}
                                                      : others->second});
     }
-    for (const auto& [path, id] : walk::names_below(t, t.ramdisk))
+    const std::vector<std::pair<std::string, int>> names = walk::names_below(t, t.ramdisk);
+    std::map<std::string, int> node_of(names.begin(), names.end());
+    for (const auto& [path, id] : names)
         if (t.nodes[id].type == walk::kind::regular && run.decrypted.count(id) == 0)
-            expected->kept.insert(path);
+            expected->kept[path] = line_about(run, node_of, path, id);
     return order_problem;
 }

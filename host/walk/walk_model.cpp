@@ -174,7 +174,7 @@ class run_model {
     int run() {
         const found setup = world_.lookup(setup_path, false);
         if (setup.error.empty() && !setup.unknown && world_.at(setup.node).type == kind::symlink) {
-            refuse("Link not followed", setup_path);
+            refuse("Link not followed", setup_path, setup.node);
         } else if (setup.error.empty() && !setup.unknown &&
                    world_.at(setup.node).type == kind::directory) {
             // The four clear files' identities, taken before the walk, hold for the whole run.
@@ -194,8 +194,14 @@ class run_model {
     }
 
   private:
-    void refuse(const std::string& what, const std::string& path) {
-        out_.lines.push_back(what + " " + printable(path));
+    // A line of the run, and the file or directory it is about (-1: none the model knows).
+    void say(const std::string& line, int about) {
+        if (about >= 0)
+            out_.line_about.insert({about, out_.lines.size()});
+        out_.lines.push_back(line);
+    }
+    void refuse(const std::string& what, const std::string& path, int about) {
+        say(what + " " + printable(path), about);
     }
     // A line, or instead one of others, as the device's own files decide.
     void either(const std::string& line, const std::vector<std::string>& others) {
@@ -217,7 +223,7 @@ class run_model {
                 return;
             const std::string path = dir_path + "/" + name;
             if (path.size() >= staging::joined_path_size) {
-                refuse("Path too long", path);
+                refuse("Path too long", path, id);
                 continue;
             }
             const bool is_link = world_.at(id).type == kind::symlink;
@@ -225,7 +231,7 @@ class run_model {
             if (is_link) {
                 target = world_.lookup(path, true);
                 if (!target.error.empty()) {
-                    refuse("Unable to stat file:", path);
+                    refuse("Unable to stat file:", path, id);
                     continue;
                 }
             }
@@ -241,23 +247,23 @@ class run_model {
                 continue;
             }
             if (is_link && !inside_setup(world_.canonical(target))) {
-                refuse("Outside the setup tree", path);
+                refuse("Outside the setup tree", path, id);
                 continue;
             }
             if (is_link && clear_files_.count(target.node) != 0) {
-                refuse("Link to a clear file", path);
+                refuse("Link to a clear file", path, id);
                 continue;
             }
             const kind type = world_.at(target.node).type;
             if (type == kind::directory) {
                 if (!walked_.insert(target.node).second)
-                    refuse("Already walked", path);
+                    refuse("Already walked", path, id);
                 else
                     walk(path, target.node);
             } else if (type == kind::regular) {
                 decrypt(path);
             } else {
-                refuse("Not a regular file", path);
+                refuse("Not a regular file", path, target.node);
             }
         }
     }
@@ -267,39 +273,39 @@ class run_model {
         const found entry = world_.lookup(path, false);
         if (is_flash && entry.error.empty() && !entry.unknown &&
             world_.at(entry.node).type == kind::symlink) {
-            refuse("Link not followed", path);
+            refuse("Link not followed", path, entry.node);
             return;
         }
         const found file = world_.lookup(path, true);
         if (file.unknown)
             return fail("what " + printable(path) + " leads to is the device's own");
         if (!file.error.empty()) {
-            out_.lines.push_back("Open file fail " + printable(path) + " (" + file.error + ")");
+            say("Open file fail " + printable(path) + " (" + file.error + ")", entry.node);
             return;
         }
         const node& n = world_.at(file.node);
         if (n.type != kind::regular && n.type != kind::directory) {
-            refuse("Not a regular file", path);
+            refuse("Not a regular file", path, file.node);
             return;
         }
         if (clear_files_.count(file.node) != 0) {
-            refuse("Link to a clear file", path);
+            refuse("Link to a clear file", path, file.node);
             return;
         }
         if (n.type == kind::directory) {
-            out_.lines.push_back("Open file fail " + printable(path) + " (21:Is a directory)");
+            say("Open file fail " + printable(path) + " (21:Is a directory)", file.node);
             return;
         }
         if (n.size > sealed_file::largest_file) {
-            refuse("File too large", path);
+            refuse("File too large", path, file.node);
             return;
         }
         if (out_.decrypted.count(file.node) != 0) {
-            refuse("Already decrypted", path);
+            refuse("Already decrypted", path, -1);
             return;
         }
         if (n.size == 0) {
-            out_.lines.push_back("Mmap file fail " + printable(path) + " (22:Invalid argument)");
+            say("Mmap file fail " + printable(path) + " (22:Invalid argument)", file.node);
             return;
         }
         const bool trailer_rule = is_flash && !t_.verifier;

@@ -34,6 +34,9 @@ struct predicted_run {
     // On a tree with device_unknown: lines[i] may instead be one of these, as the device's own
     // files decide; "" there or in lines stands for no line at all.
     std::map<size_t, std::vector<std::string>> or_else;
+    // A file or directory a line refuses (the entry the walk met, a link itself where the link
+    // is refused): its first such line. What lies below a refused directory is never reached.
+    std::map<int, size_t> line_about;
     std::string problem; // why there is no prediction, when predict_run fails
 };
 

@@ -19,4 +19,14 @@ guest_console& guest_console::file(const std::string& path, uint64_t size,
     return say("FILE ramdisk " + std::to_string(size) + " " + sha256 + " " + hex_of(path));
 }
 
+guest_console& guest_console::entries(const std::vector<listed_entry>& listed) {
+    std::string bytes;
+    for (const listed_entry& entry : listed) {
+        bytes += std::string(1, entry.type) + '\0' + "./" + entry.path + '\0';
+        if (entry.type == 'l')
+            bytes += entry.link_text + '\0';
+    }
+    return stream("entries", bytes);
+}
+
 } // namespace preflight_test

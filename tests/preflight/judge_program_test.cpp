@@ -2,6 +2,7 @@
 // sealed tree before anything is fetched or booted, and its verdict on a recorded console.
 #include "guest_console.hpp"
 #include "host/preflight/guest_protocol.hpp"
+#include "host/preflight/sealed_tree.hpp"
 #include "tests/support/run_result.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -228,6 +229,7 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
     console.say("BOOT uptime=1.0").say("STAGED ok");
     console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
     console.stream("order", std::string("./flash.bin\0./setup\0./", 22) + name + '\0');
+    console.entries({{'d', "setup", ""}});
     console.file("flash.bin", 4100, std::string(64, '1'));
     console.file(name, 40, std::string(64, '2'));
     console.say("LISTED").say("SCRIPT check missing").say("SCRIPT patch missing").say("DONE");
@@ -243,6 +245,59 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
         std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("unseal-preflight: FAIL: 2 problems; 2 files checked"),
+              std::string::npos)
+        << run.out;
+}
+
+// A link whose name makes the walk's paths through it pass 1023 characters, met before the
+// directory it leads to: the deepest folder is refused by that path and its file never
+// decrypted, although its own path is 933 characters. The rules predict it; it fails the run.
+TEST_F(judge_check, fails_a_file_a_long_link_puts_out_of_reach) {
+    const std::string sealed = dir_ / "sealed";
+    const std::string link_name(150, 'l');
+    std::string deep = "setup/dir", order = std::string("./flash.bin\0./setup\0./setup/", 28) +
+                                            link_name + '\0' + "./setup/dir" + '\0';
+    ASSERT_EQ(mkdir((sealed + "/setup/dir").c_str(), 0755), 0);
+    for (char level = '1'; level <= '9'; ++level) {
+        deep += "/" + std::string(100, level);
+        ASSERT_EQ(mkdir((sealed + "/" + deep).c_str(), 0755), 0);
+        test_support::write_file(sealed + "/" + deep + "/f", std::string(32, level));
+        order += "./" + deep + '\0' + "./" + deep + "/f" + '\0';
+    }
+    ASSERT_EQ(symlink("dir", (sealed + "/setup/" + link_name).c_str()), 0);
+    test_support::write_file(sealed + "/flash.bin", std::string(4120, 'f'));
+    test_support::write_file(sealed + "/setup/patch", std::string(32, 'p'));
+    order += std::string("./setup/check\0./setup/patch\0", 28);
+    std::string deepest_sum;
+    ASSERT_EQ(file_sha256(sealed + "/" + deep + "/f", &deepest_sum), 0);
+    const std::string through_link =
+        "/mnt/ramdisk/setup/" + link_name + deep.substr(std::string("setup/dir").size());
+    preflight_test::guest_console console;
+    console.say("BOOT uptime=1.0").say("STAGED ok");
+    console.stream("stdout",
+                   "Path too long " + through_link + "\nAlready walked /mnt/ramdisk/setup/dir\n");
+    console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    console.stream("order", order);
+    std::vector<preflight_test::listed_entry> entries = {
+        {'d', "setup", ""}, {'l', "setup/" + link_name, "dir"}, {'d', "setup/dir", ""}};
+    for (std::string at = "setup/dir"; at.size() < deep.size();) {
+        at = deep.substr(0, at.size() + 101);
+        entries.push_back({'d', at, ""});
+        console.file(at + "/f", 16, at == deep ? deepest_sum : std::string(64, 'e'));
+    }
+    console.entries(entries);
+    console.file("flash.bin", 4100, std::string(64, 'e'));
+    console.file("setup/check", 16, std::string(64, 'e'))
+        .file("setup/patch", 16, std::string(64, 'e'));
+    console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
+    test_support::write_file(dir_ / "console.log", console.text());
+    const test_support::run_result run = run_captured(
+        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
+        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(sealed));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("--- problems:\n" + deep +
+                           "/f: left as it was: unseal does not decrypt it (Path too long " +
+                           through_link + ")\nunseal-preflight: FAIL: 1 problem;"),
               std::string::npos)
         << run.out;
 }
@@ -286,6 +341,11 @@ TEST_P(judge_links, pass_with_the_lines_of_the_guest_s_order) {
     console.say("BOOT uptime=1.0").say("STAGED ok").stream("stdout", c.out);
     console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
     console.stream("order", c.order);
+    console.entries({{'d', "setup", ""},
+                     {'d', "setup/bin", ""},
+                     {'d', "setup/lib", ""},
+                     {'l', "setup/sbin", "bin"},
+                     {'l', "setup/lib/libc.so", "libc.so.6"}});
     const std::pair<const char*, uint64_t> after[] = {{"flash.bin", 4100},
                                                       {"setup/check", 20},
                                                       {"setup/patch", 20},

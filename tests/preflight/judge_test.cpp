@@ -19,7 +19,7 @@ std::string digest(char c) {
 sealed_entry file_entry(const std::string& path, uint64_t size, char sum) {
     sealed_entry entry;
     entry.path = path;
-    entry.type = entry_type::regular;
+    entry.type = walk::kind::regular;
     entry.size = size;
     entry.sha256 = digest(sum);
     return entry;
@@ -28,14 +28,15 @@ sealed_entry file_entry(const std::string& path, uint64_t size, char sum) {
 sealed_entry directory_entry(const std::string& path) {
     sealed_entry entry;
     entry.path = path;
-    entry.type = entry_type::directory;
+    entry.type = walk::kind::directory;
     return entry;
 }
 
-sealed_entry link_entry(const std::string& path) {
+sealed_entry link_entry(const std::string& path, const std::string& text) {
     sealed_entry entry;
     entry.path = path;
-    entry.type = entry_type::symlink;
+    entry.type = walk::kind::symlink;
+    entry.link_text = text;
     return entry;
 }
 
@@ -44,7 +45,7 @@ sealed_entry link_entry(const std::string& path) {
 sealed_tree package() {
     sealed_tree tree;
     tree.entries = {file_entry("flash.bin", 4120, 'f'),     directory_entry("setup"),
-                    file_entry("setup/app.bin", 1040, '1'), link_entry("setup/app-link"),
+                    file_entry("setup/app.bin", 1040, '1'), link_entry("setup/app-link", "app.bin"),
                     file_entry("setup/check", 32, 'c'),     file_entry("setup/install", 15, '2'),
                     file_entry("setup/patch", 32, '3'),     file_entry("setup/lib\n", 48, '4')};
     return tree;
@@ -55,7 +56,7 @@ const char* const link_line = "Already decrypted /mnt/ramdisk/setup/app-link";
 expected_run prediction() {
     expected_run predicted;
     predicted.lines = {{link_line, {}}};
-    predicted.kept = {"setup/install"};
+    predicted.kept = {{"setup/install", ""}};
     return predicted;
 }
 
@@ -69,8 +70,12 @@ struct run_record {
     std::map<std::string, std::pair<uint64_t, char>> files = {
         {"flash.bin", {4100, 'a'}},   {"setup/app.bin", {1030, 'b'}}, {"setup/check", {20, 'd'}},
         {"setup/install", {15, '2'}}, {"setup/patch", {20, 'e'}},     {"setup/lib\n", {40, '5'}}};
+    std::vector<preflight_test::listed_entry> entries = {{'d', "setup", ""},
+                                                         {'l', "setup/app-link", "app.bin"}};
     std::string check = "ok";
     std::string patch = "ok";
+    std::string staging = "ok", staging_said; // STAGED's word, and tar's words when it failed
+    std::string limit;                        // RUN's limit=, unseal's part of the boot's
     bool ran = true, listed = true, done = true;
 };
 
@@ -78,6 +83,10 @@ std::string console_of(const run_record& r) {
     guest_console console;
     console.raw("Booting Linux on physical CPU 0x0");
     console.say("BOOT kernel=6.1.0-armmp machine=armv7l busybox=v1.35.0 uptime=3.20");
+    if (r.staging != "ok") {
+        console.stream("staging", r.staging_said).say("STAGED " + r.staging).say("DONE");
+        return console.text();
+    }
     console.say("STAGED ok");
     if (!r.ran)
         return console.text();
@@ -85,7 +94,8 @@ std::string console_of(const run_record& r) {
     console.say("RUN status=" + r.status +
                 " seconds=0.40 peak_rss_kib=1800 major_faults=0 "
                 "minor_faults=90 ramdisk_before_kib=70000 ramdisk_after_kib=" +
-                r.after_kib + " hung=" + r.hung);
+                r.after_kib + " hung=" + r.hung + (r.limit.empty() ? "" : " limit=" + r.limit));
+    console.entries(r.entries);
     for (const auto& [path, after] : r.files)
         console.file(path, after.first, digest(after.second));
     if (!r.listed)
@@ -232,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"setup/install: a clear file was changed"},
                    ""},
         judge_case{"a_file_the_rules_keep_changed",
-                   [](run_record&, auto&, expected_run& p) { p.kept.insert("setup/app.bin"); },
+                   [](run_record&, auto&, expected_run& p) {
+                       p.kept["setup/app.bin"] = "Mmap file fail /mnt/ramdisk/setup/app.bin";
+                   },
                    {"setup/app.bin: changed, though unseal leaves it as it is"},
                    ""},
         judge_case{"a_file_missing_and_one_appeared",
@@ -305,6 +317,105 @@ INSTANTIATE_TEST_SUITE_P(
                    {"the guest stopped before unseal's run ended (qemu exited with 1)"},
                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the device leaves behind: a file the walk rules leave as it is was not decrypted (the
+// rule is the reason, whatever it predicted), and every entry keeps its type and a link its text.
+INSTANTIATE_TEST_SUITE_P(
+    left_or_changed, judge_rows,
+    testing::Values(
+        judge_case{"an_empty_sealed_file_left_as_it_was",
+                   [](run_record& r, auto&, expected_run& p) {
+                       const std::string line =
+                           "Mmap file fail /mnt/ramdisk/setup/app.bin (22:Invalid argument)";
+                       p.kept["setup/app.bin"] = line;
+                       p.lines.push_back({line, {}});
+                       r.out += line + "\n";
+                       still_encrypted(r, "setup/app.bin");
+                   },
+                   {"setup/app.bin: left as it was: unseal does not decrypt it (Mmap file fail "
+                    "/mnt/ramdisk/setup/app.bin (22:Invalid argument))"},
+                   ""},
+        judge_case{"a_second_name_of_a_clear_file",
+                   [](run_record& r, auto&, expected_run& p) {
+                       const std::string line = "Link to a clear file /mnt/ramdisk/setup/lib\\n";
+                       p.kept["setup/lib\n"] = line;
+                       p.lines.push_back({line, {}});
+                       r.out += line + "\n";
+                       still_encrypted(r, "setup/lib\n");
+                   },
+                   {"setup/lib\\n: left as it was: unseal does not decrypt it (Link to a clear "
+                    "file /mnt/ramdisk/setup/lib\\n)"},
+                   ""},
+        judge_case{"a_file_below_a_path_too_long",
+                   [](run_record& r, auto&, expected_run& p) {
+                       p.kept["setup/app.bin"] = "";
+                       still_encrypted(r, "setup/app.bin");
+                   },
+                   {"setup/app.bin: left as it was: unseal's walk never reaches it"},
+                   ""},
+        judge_case{"a_link_made_a_regular_file",
+                   [](run_record& r, auto&, auto&) {
+                       r.entries.pop_back();
+                       r.files["setup/app-link"] = {1030, 'b'};
+                   },
+                   {"setup/app-link: a symbolic link before the run, a regular file after it"},
+                   ""},
+        judge_case{"a_link_pointed_elsewhere",
+                   [](run_record& r, auto&, auto&) { r.entries.back().link_text = "/etc/shadow"; },
+                   {"setup/app-link: a link to app.bin before the run, to /etc/shadow after it"},
+                   ""},
+        judge_case{"a_sealed_file_made_a_fifo",
+                   [](run_record& r, auto&, auto&) {
+                       r.files.erase("setup/lib\n");
+                       r.entries.push_back({'p', "setup/lib\n", ""});
+                   },
+                   {"setup/lib\\n: a regular file before the run, a FIFO after it"},
+                   ""},
+        judge_case{"a_link_and_a_directory_gone_and_a_device_appeared",
+                   [](run_record& r, auto&, auto&) {
+                       r.entries = {{'c', "setup/tty", ""}};
+                   },
+                   {"setup: a directory before the run, missing after it",
+                    "setup/app-link: a symbolic link before the run, missing after it",
+                    "setup/tty: appeared during the run"},
+                   ""},
+        judge_case{"unseal_killed_at_its_part_of_the_limit",
+                   [](run_record& r, auto&, auto&) {
+                       r.hung = "1";
+                       r.status = "137";
+                       r.limit = "250";
+                   },
+                   {"unseal did not finish within 250 s, its part of the 300 s (--timeout)",
+                    "unseal exited with status 137"},
+                   ""},
+        judge_case{"a_staging_that_failed_says_the_guest_s_words",
+                   [](run_record& r, auto&, auto&) {
+                       r.staging = "failed";
+                       r.staging_said = "tar: ./flash.bin: Cannot write: No space left on device\n"
+                                        "tar: Exiting with failure status\n";
+                   },
+                   {"the package could not be unpacked onto the guest's RAM disk: tar: "
+                    "./flash.bin: Cannot write: No space left on device tar: Exiting with "
+                    "failure status"},
+                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// unseal decrypts flash.bin and setup/ alone: what lies beside them ships sealed.
+TEST(judge_package, beside_flash_bin_and_setup_is_a_problem_once_a_top_entry) {
+    sealed_tree sealed = package();
+    sealed.entries.push_back(file_entry("extra.bin", 64, 'x'));
+    sealed.entries.push_back(directory_entry("more"));
+    sealed.entries.push_back(file_entry("more/data", 64, 'y'));
+    run_record record;
+    record.files["extra.bin"] = {64, 'x'};
+    record.files["more/data"] = {64, 'y'};
+    record.entries.push_back({'d', "more", ""});
+    const verdict result = judge_run(parse_guest_console(console_of(record), token), sealed,
+                                     prediction(), judge_options{});
+    EXPECT_EQ(result.problems, (std::vector<std::string>{
+                                   "extra.bin: not flash.bin or setup/: unseal never decrypts it",
+                                   "more: not flash.bin or setup/: unseal never decrypts it"}));
+}
 
 TEST(judge_notes, are_the_expected_lines_seen) {
     const verdict result = judge_run(parse_guest_console(console_of(run_record{}), token),

@@ -4,12 +4,14 @@
 # The device's first process for one preflight: the package from the disk onto the RAM disk, the
 # device's services and launchers as an upgrade finds them, unseal -d as root, then what the build
 # host needs to judge the run, as records of the guest library (host/preflight/guest_protocol.hpp):
-#   BOOT, STAGED ok|failed|launchers_not_started, HEX staging (tar's complaints),
+#   BOOT, STAGED ok|failed|launchers_not_started, HEX staging (tar's complaints; after a failed
+#   staging, DONE and nothing else),
 #   HEX stdout and HEX stderr (what unseal printed), RUN status=S seconds=T peak_rss_kib=K
-#   major_faults=F minor_faults=N ramdisk_before_kib=B ramdisk_after_kib=A hung=0|1,
+#   major_faults=F minor_faults=N ramdisk_before_kib=B ramdisk_after_kib=A hung=0|1 limit=L
+#   (unseal's own limit, seconds),
 #   HEX order (every entry of the RAM disk, "./setup/..." in the walk's order, each ended by a
-#   NUL byte),
-#   FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
+#   NUL byte), HEX entries (every other entry than a regular file, its type and a link's text:
+#   records.sh's say_entries), FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
 #   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ...
 #   (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
 # /preflight.conf sets ramdisk_size and ramdisk_inodes, verifier (yes|no), limit (seconds) and
@@ -32,20 +34,32 @@ check_script() { # NAME
     fi
 }
 
+# unseal's own limit, within the boot's: room left after it for the records of a run that hung
+# (a hand-over that never ends), a listing of every file taking about as long as the staging.
+unseal_limit_within() { # STAGING_SECONDS
+    left=$((limit - $(uptime_centis) / 100 - 3 * $1 - 10))
+    [ $left -ge 1 ] || left=1
+    echo $left
+}
+
 say_boot
 mount_ramdisk "$ramdisk_size" "$ramdisk_inodes"
+staging_began=$(uptime_centis)
 if unpack_package_from_disk 2> /run/staging; then
     say "STAGED ok"
 else
+    # A package only partly staged is no run of the device's: nothing is run or measured.
     say_stream staging /run/staging
     say "STAGED failed"
+    power_off
 fi
+staging_seconds=$((($(uptime_centis) - staging_began) / 100))
 before_kib=$(ramdisk_kib)
 place_verifier "$verifier"
 mkdir -p /run/out
 start_launchers || say "STAGED launchers_not_started"
 unseal_args=-d
-unseal_limit=$limit
+unseal_limit=$(unseal_limit_within "$staging_seconds")
 run_unseal /run/out
 stop_launchers
 after_kib=$(ramdisk_kib)
@@ -53,9 +67,10 @@ say_stream stdout /run/out/stdout
 say_stream stderr /run/out/stderr
 say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
     "minor_faults=$minor_faults ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib" \
-    "hung=$hung"
+    "hung=$hung limit=$unseal_limit"
 (cd /mnt/ramdisk && find . -print0) > /run/order 2> /dev/null
 say_stream order /run/order
+say_entries entries /mnt/ramdisk
 say_files ramdisk /mnt/ramdisk /mnt/ramdisk
 say LISTED
 check_script check

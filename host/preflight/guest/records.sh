@@ -20,3 +20,29 @@ say_stream() { # NAME FILE
 say_files() { # GROUP DIR BASE
     find "$2" -type f -exec "$guest_describe_file" "$guest_token" "$1" "$3" {} + 2> /dev/null
 }
+
+# Every entry below DIR that is not a regular file, as the stream NAME: "TYPE\0PATH\0", TYPE
+# find -type's letter, a link's text after its path ("l\0PATH\0TEXT\0"); PATH "./..." from DIR.
+say_entries() { # NAME DIR
+    # shellcheck disable=SC2016 # the inner shell's own variables
+    (cd "$2" && find . ! -type f -exec sh -c '
+        for entry; do
+            if [ -L "$entry" ]; then
+                text=$(readlink "$entry"; echo .)
+                text=${text%.}
+                printf "l\0%s\0%s\0" "$entry" "${text%?}"
+            elif [ -d "$entry" ]; then
+                printf "d\0%s\0" "$entry"
+            elif [ -p "$entry" ]; then
+                printf "p\0%s\0" "$entry"
+            elif [ -c "$entry" ]; then
+                printf "c\0%s\0" "$entry"
+            elif [ -b "$entry" ]; then
+                printf "b\0%s\0" "$entry"
+            elif [ -S "$entry" ]; then
+                printf "s\0%s\0" "$entry"
+            fi
+        done' sh {} +) > "/tmp/entries.$$" 2> /dev/null
+    say_stream "$1" "/tmp/entries.$$"
+    rm -f "/tmp/entries.$$"
+}
