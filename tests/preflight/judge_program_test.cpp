@@ -218,6 +218,20 @@ TEST_F(judge_check, a_tree_that_is_not_sealed) {
                            ": not a sealed tree (flash.bin and setup/)\n");
 }
 
+// Sealed files beside flash.bin and setup/ would ship encrypted: refused before any boot.
+TEST_F(judge_check, refuses_entries_beside_flash_bin_and_setup) {
+    sparse_file(dir_ / "sealed/flash.bin", 4120);
+    test_support::write_file(dir_ / "sealed/extra.bin", std::string(32, 'x'));
+    ASSERT_EQ(mkdir((dir_ / "sealed/more").c_str(), 0755), 0);
+    test_support::write_file(dir_ / "sealed/more/data", std::string(32, 'y'));
+    const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "unseal-preflight: " + dir_ / "sealed" +
+                           ": holds extra.bin, more beside flash.bin and setup/: unseal never "
+                           "decrypts it\n");
+}
+
 // A package whose file name ends in a newline, judged from a console the guest's records make:
 // one file, found, not missing, no phantom.
 TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
