@@ -126,7 +126,9 @@ void print_report(FILE* out, const guest_report& guest, const verdict& result,
     const std::string seconds = field(guest.run, "seconds");
     const std::string rss = field(guest.run, "peak_rss_kib", "0");
     if (guest.ran) {
-        fprintf(out, "--- exit status %s after %s s; %s; peak RSS %s (VmHWM %s kB)\n",
+        fprintf(out,
+                "--- exit status %s after %s s; %s; peak RSS %s (%s KiB, the maximum of unseal's "
+                "process)\n",
                 field(guest.run, "status").c_str(), seconds.c_str(),
                 speed_line(context.package_bytes, seconds, field(guest.limit, "preflight", ""),
                            field(guest.cipher, "preflight", ""), context.counted)

@@ -136,7 +136,9 @@ place_verifier() { # yes|no
 # Runs /usr/sbin/unseal as the device's upgrade would, with the words of unseal_args, standard
 # input from unseal_stdin, IS_ONVIF from unseal_onvif when unseal_onvif_set is 1, and output to
 # OUT/stdout and OUT/stderr, killed after unseal_limit seconds. Nothing polls it while it runs:
-# BusyBox time gives its peak RSS and page faults once it has ended. Sets pid, status,
+# BusyBox time gives its peak RSS (the kernel's maximum of unseal's process, in KiB, whatever
+# BusyBox's time prints; with the hand-over it execs where there is one) and page faults once it
+# has ended. Sets pid, status,
 # peak_rss_kib, major_faults, minor_faults, seconds and hung.
 run_unseal() { # OUT
     started=$(uptime_centis)
@@ -161,9 +163,21 @@ run_unseal() { # OUT
     pid=$(cat "$1/pid" 2> /dev/null)
     hung=0
     ! grep -q "terminated by signal 9" "$1/time" 2> /dev/null || hung=1
-    peak_rss_kib=$(time_field "$1/time" "Maximum resident set size")
+    peak_rss_kib=$(($(time_field "$1/time" "Maximum resident set size") / $(rss_factor)))
     major_faults=$(time_field "$1/time" "Major")
     minor_faults=$(time_field "$1/time" "Minor")
+}
+
+# BusyBox time takes the kernel's maximum RSS, already in KiB, for a count of pages: Debian's
+# 1.35 prints 4 times the figure (the page size in KiB). A dd whose 32 MiB buffer is resident
+# gives the factor of this BusyBox, 1 where its time is right. (A process's own VmHWM cannot:
+# the kernel adds up a small process's pages only now and then.)
+rss_factor() {
+    time -v -o /tmp/rss-time dd if=/dev/zero of=/dev/null bs=32M count=1 2> /dev/null
+    factor=$(($(time_field /tmp/rss-time "Maximum resident set size") / 32768))
+    rm -f /tmp/rss-time
+    [ "$factor" -ge 1 ] || factor=1
+    echo "$factor"
 }
 
 # A figure of BusyBox time -v's report, 0 when it is not there.
