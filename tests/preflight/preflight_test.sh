@@ -189,7 +189,7 @@ case_links() {
 
 # Names that try to make a record or move the terminal, beside a damaged middle block: the
 # damage is found, and no control byte of theirs reaches the output. The forged record is a
-# top-level directory of the package, as a hand-made package may hold one.
+# directory of the setup tree, as a hand-made package may hold one.
 case_forged_names() {
     make_plain "$work/forged.plain"
     local forged sum
@@ -200,7 +200,7 @@ case_forged_names() {
     printf 'x\n' > "$work/forged.plain/setup/ends-in-a-newline"$'\n'
     seal_tree "$work/forged.plain" "$work/forged"
     forged=$'x\nDEVICE-FILE 100 '"${sum%% *}"' 73657475702f6170702f6c69622f736d616c6c2e62696e'
-    mkdir -p "$work/forged/$forged" || fail "forged: mkdir"
+    mkdir -p "$work/forged/setup/$forged" || fail "forged: mkdir"
     damage_byte "$work/forged/setup/app/lib/small.bin" 20
     run forged_names --device-binary "$binary" --plain "$work/forged.plain" "$work/forged"
     expect_status forged_names 1
@@ -297,6 +297,31 @@ case_many_small_files() {
     expect_line many_small_files "unseal-preflight: PASS: 17004 files checked"
 }
 
+# Sealed files that unseal leaves as they are, by its rules: one cut to nothing, and one that
+# is a second name of a clear file. Each fails the run, named with unseal's line for it.
+case_left_encrypted() {
+    make_plain "$work/left.plain"
+    seal_tree "$work/left.plain" "$work/left"
+    : > "$work/left/setup/app/lib/small.bin" &&
+        ln -f "$work/left/setup/install" "$work/left/setup/app/settings.conf" || fail "left: ln"
+    run left_encrypted --device-binary "$binary" --plain "$work/left.plain" "$work/left"
+    expect_status left_encrypted 1
+    expect_line left_encrypted "setup/app/lib/small.bin: left as it was: unseal does not decrypt it (Mmap file fail /mnt/ramdisk/setup/app/lib/small.bin (22:Invalid argument))"
+    expect_line left_encrypted "setup/app/settings.conf: left as it was: unseal does not decrypt it (Link to a clear file /mnt/ramdisk/setup/app/settings.conf)"
+    expect_line left_encrypted "unseal-preflight: FAIL: 2 problems; 10 files checked"
+}
+
+# A sealed tree with a file beside flash.bin and setup/: refused before anything is booted.
+case_beside_the_package() {
+    make_plain "$work/beside.plain"
+    seal_tree "$work/beside.plain" "$work/beside"
+    cp "$work/beside/setup/app/settings.conf" "$work/beside/extra.bin" || fail "beside: cp"
+    run beside_the_package --device-binary "$binary" "$work/beside"
+    expect_status beside_the_package 1
+    expect_line beside_the_package "holds extra.bin beside flash.bin and setup/: unseal never decrypts it"
+    grep -qF -- "--- guest:" <<< "$output" && fail "beside_the_package: a guest was booted"
+}
+
 # qemu's own words when it cannot start the guest; an option out of its range refused.
 case_qemu_message() {
     make_plain "$work/qemu.plain"
@@ -313,7 +338,8 @@ case_qemu_message() {
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout links
-        forged_names damaged_cache signals qemu_message many_small_files)
+        forged_names left_encrypted beside_the_package damaged_cache signals qemu_message
+        many_small_files)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"
