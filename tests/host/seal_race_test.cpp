@@ -240,6 +240,35 @@ INSTANTIATE_TEST_SUITE_P(cases, seal_swap, testing::ValuesIn(swap_cases),
                              return std::string(info.param.name);
                          });
 
+// DEST taken in part between the check and the move into place: a rename that fails, after
+// setup/ has already moved up into an empty DEST, or of the whole work area to a missing DEST's
+// name. What moved is moved back and removed with the rest: DEST is as it was.
+TEST_F(seal_phases, a_failed_rename_into_place_leaves_dest_as_it_was) {
+    struct obstacle {
+        bool dest_exists;
+        const char* made;   // below out/, after the scan: a directory that is not empty
+        const char* failed; // what the one line says, after "seal: OUT/"
+    };
+    const obstacle cases[] = {
+        {true, "dest/flash.bin/in-the-way",
+         "dest/flash.bin: cannot rename into place: Is a directory"},
+        {false, "dest/in-the-way",
+         "dest: cannot rename the sealed tree into place: Directory not empty"},
+    };
+    for (const obstacle& c : cases) {
+        temp_dir dir;
+        write_trees(dir);
+        ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+        std::string err;
+        const int status = scan_change_write(
+            dir, c.dest_exists,
+            [&](const temp_dir& d) { write_tree_file(d / "out", c.made, "not seal's"); }, &err);
+        EXPECT_EQ(status, -1) << c.made;
+        EXPECT_EQ(err, "seal: " + dir / "out/" + c.failed + "\n");
+        EXPECT_TRUE(same_tree(snapshot_tree(dir / "out"), before_)) << c.made;
+    }
+}
+
 // The same two phases with nothing changed in between: the tree is sealed as scanned.
 TEST_F(seal_phases, an_unchanged_tree_is_sealed) {
     temp_dir dir;
