@@ -24,9 +24,7 @@ std::string note_text(const walk::link_report& r) {
         text += ", or " + quoted(r.or_else) + " where the device has no such file";
     return text;
 }
-} // namespace
 
-namespace {
 // The files a directory order leaves encrypted through a link: up to 20, then their count.
 void print_files_left(const std::string& top, const walk::tree& staged) {
     const std::vector<walk::left_through_link> left = walk::files_left_through_links(staged);
