@@ -14,6 +14,10 @@ inline constexpr const char flash_image[] = "/mnt/ramdisk/flash.bin";
 inline constexpr const char setup_tree[] = "/mnt/ramdisk/setup";
 inline constexpr const char package_verifier[] = "/usr/bin/verify_pkg";
 
+// The RAM disk once the device has remounted it ("mount /mnt/ramdisk -o remount,size=2G"): the
+// staged package must fit in it, as its tmpfs counts it.
+inline constexpr unsigned long long ramdisk_bytes = 2048ULL * 1048576;
+
 // The walk joins paths in a buffer of this size: at most 1023 characters and the terminator.
 inline constexpr size_t joined_path_size = 1024;
 

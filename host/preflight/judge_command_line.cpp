@@ -40,10 +40,10 @@ const char usage[] =
     "  or:  unseal-preflight-judge judge --token TOKEN --console LOG [OPTION]... SEALED\n"
     "  or:  unseal-preflight-judge records --token TOKEN --console LOG\n"
     "unseal-preflight's judge: checks the device build and the sealed tree it is given (and\n"
-    "prints ARCH BYTES RAMDISK_MIB RAMDISK_INODES WORK_MIB SHOWN: the target, the package's\n"
-    "bytes, the guest's RAM disk for it in MiB and in inodes, the room the run takes in TMPDIR,\n"
-    "SEALED escaped for a terminal), and judges what the emulated device reported of one run of\n"
-    "unseal on that tree.\n";
+    "prints ARCH BYTES RAMDISK_MIB RAMDISK_INODES WORK_MIB TIMEOUT SHOWN: the target, the\n"
+    "package's bytes, the guest's RAM disk for it in MiB and in inodes, the room the run takes\n"
+    "in TMPDIR, the default limit on the boot in seconds, SEALED escaped for a terminal), and\n"
+    "judges what the emulated device reported of one run of unseal on that tree.\n";
 
 const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "
                        "line.\n";

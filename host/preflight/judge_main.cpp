@@ -10,6 +10,8 @@
 
 #include "host/common/path_text.hpp"
 #include "host/common/report.hpp"
+#include "host/walk/tmpfs_pages.hpp"
+#include "package/package.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +22,6 @@
 #include <cstdlib>
 
 namespace {
-constexpr uint64_t largest_package = 2048ULL * 1048576; // what the device's 2 GiB RAM disk takes
-
 bool is_real(const std::string& path, mode_t type) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == type;
@@ -55,10 +55,11 @@ int check_given(const judge_arguments& args) {
         check_sealed_shape(args.sealed) != 0 || read_sealed_tree(args.sealed, false, &tree) != 0 ||
         check_top_level(tree, args.sealed) != 0)
         return 1;
-    if (tree.regular_bytes > largest_package) {
-        (void)report_failure(args.sealed, std::to_string(tree.regular_bytes) +
-                                              " bytes, more than the 2 GiB RAM disk the device "
-                                              "takes");
+    const run_room room = room_of(tree);
+    // The device stages the package on its RAM disk, which counts whole pages.
+    if (room.staged_bytes > staging::ramdisk_bytes) {
+        (void)report_failure(args.sealed,
+                             walk::ramdisk_overflow(tree.regular_bytes, room.staged_bytes));
         return 1;
     }
     if (!args.plain.empty() && !is_real(args.plain, S_IFDIR)) {
@@ -68,13 +69,14 @@ int check_given(const judge_arguments& args) {
             return 1;
         }
     }
-    const run_room room = room_of(tree);
     // The tree's name last, as the terminal may show it: the rest of the line.
-    printf("%s %llu %llu %llu %llu %s\n", arch.c_str(),
+    printf("%s %llu %llu %llu %llu %llu %s\n", arch.c_str(),
            static_cast<unsigned long long>(tree.regular_bytes),
            static_cast<unsigned long long>(room.ramdisk_mib),
            static_cast<unsigned long long>(room.ramdisk_inodes),
-           static_cast<unsigned long long>(room.work_mib), terminal_text(args.sealed).c_str());
+           static_cast<unsigned long long>(room.work_mib),
+           static_cast<unsigned long long>(room.timeout_seconds),
+           terminal_text(args.sealed).c_str());
     return 0;
 }
 

@@ -1,18 +1,26 @@
 #include "run_room.hpp"
 
+#include "host/walk/tmpfs_pages.hpp"
+#include "package/package.hpp"
+
 #include <algorithm>
 #include <set>
 
 namespace {
 constexpr uint64_t mib = 1048576;
-constexpr uint64_t page = 4096;
-constexpr uint64_t largest_ramdisk_mib = 2048; // the device's, once remounted
+constexpr uint64_t largest_ramdisk_mib = staging::ramdisk_bytes / mib;
 constexpr uint64_t ramdisk_margin_mib = 64;
 // Inodes beyond the package's own: an eighth more, and at least this many.
 constexpr uint64_t least_spare_inodes = 1024;
 // The guest's image and its cpio archive (BusyBox, the device build, the cipher's program).
 constexpr uint64_t image_bytes = 64 * mib;
 constexpr uint64_t block = 512; // tar's
+// The default limit: the boot and the small cases' 300 s, and for a package's size and its
+// number of entries more than twice what the guest took on a loaded host (0.8 s a MiB for 2040
+// MiB; 150 s in all for 17,006 entries, 9 ms each, staged, walked, listed and digested).
+constexpr uint64_t base_seconds = 300;
+constexpr uint64_t seconds_per_mib = 2;
+constexpr uint64_t entries_per_second = 40;
 
 uint64_t whole(uint64_t bytes, uint64_t unit) {
     return (bytes + unit - 1) / unit * unit;
@@ -41,18 +49,14 @@ uint64_t console_bytes(const std::string& path, bool regular) {
 } // namespace
 
 run_room room_of(const sealed_tree& tree) {
-    uint64_t pages_bytes = 0, inodes = 1, archive = tar_header_bytes("./", ""), console = 0;
+    uint64_t inodes = 1, entries = 0, archive = tar_header_bytes("./", ""), console = 0;
     std::set<int> counted;
     for (const auto& [path, id] : walk::names_below(tree.staged, tree.staged.ramdisk)) {
         const walk::node& n = tree.staged.nodes[id];
         const bool first_name = counted.insert(id).second;
         const bool directory = n.type == walk::kind::directory;
-        // tmpfs gives each file whole pages and each directory one; a short link takes none.
-        if (directory)
-            pages_bytes += page;
-        else if (n.type == walk::kind::regular && first_name)
-            pages_bytes += whole(static_cast<uint64_t>(n.size), page);
         inodes += first_name ? 1 : 0;
+        ++entries;
         archive += tar_header_bytes("./" + path + (directory ? "/" : ""), n.link_text);
         // A second name of a file is a link in the archive, without the file's bytes.
         if (n.type == walk::kind::regular && first_name)
@@ -62,8 +66,12 @@ run_room room_of(const sealed_tree& tree) {
     // Two zero blocks end the archive, written in records of 20 blocks.
     archive = whole(archive + 2 * block, 20 * block);
     run_room room;
-    room.ramdisk_mib = std::min(in_mib(pages_bytes) + ramdisk_margin_mib, largest_ramdisk_mib);
+    room.staged_bytes = walk::tmpfs_page_bytes(tree.staged, tree.staged.ramdisk);
+    room.ramdisk_mib =
+        std::min(in_mib(room.staged_bytes) + ramdisk_margin_mib, largest_ramdisk_mib);
     room.ramdisk_inodes = inodes + std::max(least_spare_inodes, inodes / 8);
     room.work_mib = in_mib(archive + image_bytes + console);
+    room.timeout_seconds = base_seconds + seconds_per_mib * in_mib(tree.regular_bytes) +
+                           (entries + entries_per_second - 1) / entries_per_second;
     return room;
 }

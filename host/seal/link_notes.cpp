@@ -1,35 +1,14 @@
 #include "link_notes.hpp"
 
 #include "common/printable_path.hpp"
+#include "device_tree.hpp"
 #include "host/common/path_text.hpp"
 #include "host/walk/walk_model.hpp"
+#include "package/package.hpp"
 #include "problem_list.hpp"
 
 #include <cstdio>
 #include <map>
-
-walk::tree walk_tree_of_entries(const std::vector<tree_entry>& entries) {
-    walk::tree t = walk::empty_staging_area();
-    t.device_unknown = true;
-    std::map<std::string, int> directories = {{"", t.ramdisk}};
-    for (const tree_entry& entry : entries) {
-        const std::string parent =
-            entry.relative.find('/') == std::string::npos ? "" : parent_directory(entry.relative);
-        walk::node n;
-        n.size = entry.size;
-        if (entry.kind == entry_kind::directory) {
-            n.type = walk::kind::directory;
-        } else if (entry.kind == entry_kind::link) {
-            n.type = walk::kind::symlink;
-            n.link_text = entry.link_target;
-        }
-        const int id =
-            walk::add_entry(t, directories.at(parent), last_component(entry.relative), n);
-        if (n.type == walk::kind::directory)
-            directories[entry.relative] = id;
-    }
-    return t;
-}
 
 namespace {
 std::string quoted(const std::string& report) {
@@ -45,11 +24,25 @@ std::string note_text(const walk::link_report& r) {
         text += ", or " + quoted(r.or_else) + " where the device has no such file";
     return text;
 }
+
+// The files a directory order leaves encrypted through a link: up to 20, then their count.
+void print_files_left(const std::string& top, const walk::tree& staged) {
+    const std::vector<walk::left_through_link> left = walk::files_left_through_links(staged);
+    const std::string longest = std::to_string(staging::joined_path_size - 1);
+    for (size_t i = 0; i < left.size() && i < problems_shown; ++i)
+        printf("%s: unseal leaves it encrypted where it meets %s first: through that link the "
+               "path passes %s characters, \"Path too long\"\n",
+               printable_path((top + "/" + left[i].file).c_str()).c_str(),
+               printable_path((top + "/" + left[i].link).c_str()).c_str(), longest.c_str());
+    if (left.size() > problems_shown)
+        printf("%s: %zu more files that unseal leaves encrypted where it meets a link first\n",
+               printable_path(top.c_str()).c_str(), left.size() - problems_shown);
+}
 } // namespace
 
 void print_link_notes(const std::string& top, const std::vector<tree_entry>& entries) {
-    const std::vector<walk::link_report> reports =
-        walk::link_reports(walk_tree_of_entries(entries));
+    const walk::tree staged = walk_tree_of_entries(entries);
+    const std::vector<walk::link_report> reports = walk::link_reports(staged);
     std::map<std::string, int> not_shown;
     int shown = 0;
     for (const walk::link_report& r : reports) {
@@ -65,4 +58,5 @@ void print_link_notes(const std::string& top, const std::vector<tree_entry>& ent
         printf("%s: %d more link%s that unseal will report %s\n",
                printable_path(top.c_str()).c_str(), count, count == 1 ? "" : "s",
                quoted(report).c_str());
+    print_files_left(top, staged);
 }

@@ -1,7 +1,9 @@
 // The pre-scan of a staging area: everything seal refuses is found before anything is written.
 #include "scan.hpp"
 #include "common/owned_resources.hpp"
+#include "device_tree.hpp"
 #include "file_type.hpp"
+#include "host/walk/tmpfs_pages.hpp"
 #include "package/package.hpp"
 #include "problem_list.hpp"
 
@@ -51,6 +53,7 @@ void add_file(scan& s, const std::string& relative, const struct stat& st, entry
         return problem(s, s.top + "/" + relative,
                        "2 GiB or more on the device, which unseal refuses");
     s.entries->push_back({relative, kind, st.st_mode & 07777, st.st_size, "", st.st_mtim});
+    s.entries->back().device_size = size;
 }
 
 // The target of a relative link, by its text alone, as a path below the top; -1 when it climbs
@@ -231,6 +234,20 @@ void scan_top(scan& s) {
     add_file(s, flash_name, st, entry_kind::flash_image);
     record_identity(s, at, st);
 }
+
+// The device unpacks the whole package onto its RAM disk, whose tmpfs counts whole pages.
+void check_ramdisk_room(scan& s) {
+    uint64_t file_bytes = 0;
+    for (const tree_entry& entry : *s.entries)
+        if (is_file(entry))
+            file_bytes += static_cast<uint64_t>(entry.device_size);
+    const walk::tree staged = walk_tree_of_entries(*s.entries);
+    const uint64_t page_bytes = walk::tmpfs_page_bytes(staged, staged.ramdisk);
+    if (page_bytes > staging::ramdisk_bytes)
+        problem(s, s.top,
+                (s.options.sealed ? "" : "once sealed, ") +
+                    walk::ramdisk_overflow(file_bytes, page_bytes));
+}
 } // namespace
 
 file_identity identity_of(const struct stat& st) {
@@ -249,6 +266,7 @@ int scan_staging_area(const std::string& top, const scan_options& options,
     scan s{top, resolved, options, entries, make_problem_list(stderr, "seal: ")};
     entries->clear();
     scan_top(s);
+    check_ramdisk_room(s);
     close_problem_list(s.problems, top);
     return s.problems.count == 0 ? 0 : -1;
 }

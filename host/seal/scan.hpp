@@ -30,11 +30,12 @@ file_identity identity_of(const struct stat& st);
 struct tree_entry {
     std::string relative;
     entry_kind kind;
-    mode_t mode;              // permission bits, kept in the sealed tree
-    long long size;           // of a file, as scanned
-    std::string link_target;  // of a link, as written in it
-    timespec mtime;           // kept in the sealed tree, unless SOURCE_DATE_EPOCH is set
-    file_identity identity{}; // of the entry itself, a link's not its target's
+    mode_t mode;               // permission bits, kept in the sealed tree
+    long long size;            // of a file, as scanned
+    std::string link_target;   // of a link, as written in it
+    timespec mtime;            // kept in the sealed tree, unless SOURCE_DATE_EPOCH is set
+    file_identity identity{};  // of the entry itself, a link's not its target's
+    long long device_size = 0; // of a file on the device: sealed, with the trailer
 };
 
 // A file of the tree, as progress and the summary count them: not a directory, not a link.

@@ -4,6 +4,7 @@
 #include "host/common/path_text.hpp"
 #include "package/package.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace walk {
@@ -387,6 +388,76 @@ std::vector<link_report> link_reports(const tree& t) {
                 r.other_name = resolved.substr(prefix.size());
         }
         out.push_back(r);
+    }
+    return out;
+}
+
+namespace {
+// The node at a path below /mnt/ramdisk, through real directories only, or -1.
+int node_at(const tree& t, const std::string& path) {
+    int id = t.ramdisk;
+    for (const std::string& part : path_components(path)) {
+        if (id < 0 || t.nodes[id].type != kind::directory)
+            return -1;
+        id = entry_of(t, id, part);
+    }
+    return id;
+}
+
+// The tree with each name on the way to path (below /mnt/ramdisk) first in its directory, so
+// that the walk meets that path before anything else.
+tree meeting_first(const tree& t, const std::string& path) {
+    tree reordered = t;
+    int dir = reordered.ramdisk;
+    for (const std::string& part : path_components(path)) {
+        auto& entries = reordered.nodes[dir].entries;
+        const auto at = std::find_if(entries.begin(), entries.end(),
+                                     [&](const auto& entry) { return entry.first == part; });
+        if (at == entries.end())
+            break;
+        std::rotate(entries.begin(), at, at + 1);
+        dir = entries.front().second;
+    }
+    return reordered;
+}
+
+// Whether the run refused path, or a directory above it below the link, as too long.
+bool refused_as_too_long(const std::set<std::string>& refused, const std::string& link_path,
+                         const std::string& path) {
+    for (size_t end = path.find('/', link_path.size());; end = path.find('/', end + 1)) {
+        if (refused.count("Path too long " + printable(path.substr(0, end))) != 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+    }
+}
+
+// The files below dir that the run through link (the link met first) leaves encrypted.
+void left_by_run(const tree& t, const link_report& link, int dir, const predicted_run& run,
+                 std::set<int>* reported, std::vector<left_through_link>* out) {
+    const std::set<std::string> lines(run.lines.begin(), run.lines.end());
+    const std::string link_path = std::string(staging::ramdisk) + "/" + link.path;
+    for (const auto& [relative, id] : names_below(t, dir))
+        if (t.nodes[id].type == kind::regular && run.decrypted.count(id) == 0 &&
+            refused_as_too_long(lines, link_path, link_path + "/" + relative) &&
+            reported->insert(id).second)
+            out->push_back({link.other_name + "/" + relative, link.path});
+}
+} // namespace
+
+std::vector<left_through_link> files_left_through_links(const tree& t) {
+    std::vector<left_through_link> out;
+    std::set<int> reported;
+    for (const link_report& link : link_reports(t)) {
+        // Only a longer name than the directory's own makes longer paths below it.
+        if (link.report != "Already walked" || link.other_name.empty() ||
+            link.path.size() <= link.other_name.size())
+            continue;
+        const int dir = node_at(t, link.other_name);
+        predicted_run run;
+        if (dir < 0 || predict_run(meeting_first(t, link.path), every_file_decrypts, &run) != 0)
+            continue;
+        left_by_run(t, link, dir, run, &reported, &out);
     }
     return out;
 }

@@ -69,3 +69,20 @@ struct link_report {
 std::vector<link_report> link_reports(const tree& t);
 
 } // namespace walk
+
+namespace walk {
+
+// A file that unseal leaves encrypted in some directory order: where the walk meets a link to a
+// directory before the directory's own name, it walks the directory through the link, where
+// the paths are longer; a path of joined_path_size characters or more there is refused ("Path
+// too long") with all below it, and the directory is not walked again by its own name.
+struct left_through_link {
+    std::string file; // below /mnt/ramdisk: "setup/a/b/file"
+    std::string link; // the link met first: "setup/l"
+};
+
+// Every such file below /mnt/ramdisk/setup, each once, with the first link (in the order of
+// names_below) that leaves it encrypted.
+std::vector<left_through_link> files_left_through_links(const tree& t);
+
+} // namespace walk

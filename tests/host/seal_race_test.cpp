@@ -5,6 +5,7 @@
 #include "host/seal/scan.hpp"
 #include "host/seal/write.hpp"
 #include "host/tables/tables_loading.hpp"
+#include "tests/support/after_fstatat.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
@@ -125,23 +126,28 @@ class seal_phases : public testing::Test {
     void TearDown() override { alarm(0); }
 
     // Scans src, lets change act, then writes into DEST (new, or empty when dest_exists); the
-    // write's status and what it reported.
+    // write's status and what it reported. With looked_at, change acts during the write instead,
+    // once the write has looked at that name and before it opens it.
     int scan_change_write(const temp_dir& dir, bool dest_exists,
-                          const std::function<void(const temp_dir&)>& change, std::string* err) {
+                          const std::function<void(const temp_dir&)>& change, std::string* err,
+                          const std::string& looked_at = "") {
         std::vector<tree_entry> entries;
         EXPECT_EQ(scan_staging_area(dir / "src", scan_options{false, true, false}, &entries), 0);
         if (dest_exists) {
             EXPECT_EQ(mkdir((dir / "out/dest").c_str(), 0755), 0);
         }
-        if (change)
+        if (change && looked_at.empty())
             change(dir);
         before_ = snapshot_tree(dir / "out");
+        if (!looked_at.empty())
+            after_fstatat::arm(looked_at, [&] { change(dir); });
         const seal_options options{true, {}, false, {}};
         int status = 0;
         *err = standard_error_of([&] {
             status = write_sealed_tree(dir / "src", dir / "out/dest", dest_exists, entries,
                                        material_, options);
         });
+        after_fstatat::disarm();
         return status;
     }
 
@@ -176,6 +182,92 @@ INSTANTIATE_TEST_SUITE_P(cases, seal_race, testing::ValuesIn(race_cases),
                          [](const testing::TestParamInfo<race_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// The same entries swapped in the instant between the write's look at a name and its open: the
+// open descriptor is checked again, and what it reaches is refused.
+struct swap_case {
+    const char* name;
+    const char* looked_at; // the name whose look the swap follows
+    std::function<void(const temp_dir& dir)> swap;
+    const char* relative; // the entry reported, below src
+    const char* reason;   // after "changed since it was scanned: "
+};
+
+void PrintTo(const swap_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const swap_case swap_cases[] = {
+    {"file_swapped_for_another_of_its_size", "data",
+     [](const temp_dir& dir) {
+         write_file(dir / "new", "APP DATA");
+         ASSERT_EQ(rename((dir / "new").c_str(), (dir / "src/setup/app/data").c_str()), 0);
+     },
+     "setup/app/data", "another file in its place"},
+    {"file_swapped_for_a_fifo", "data",
+     [](const temp_dir& dir) {
+         ASSERT_EQ(unlink((dir / "src/setup/app/data").c_str()), 0);
+         ASSERT_EQ(mkfifo((dir / "src/setup/app/data").c_str(), 0644), 0);
+     },
+     "setup/app/data", "now a FIFO, not a regular file"},
+    {"directory_swapped_for_a_host_folder", "lib",
+     [](const temp_dir& dir) {
+         ASSERT_EQ(rename((dir / "src/setup/app/lib").c_str(), (dir / "lib.scanned").c_str()), 0);
+         ASSERT_EQ(rename((dir / "host/lib").c_str(), (dir / "src/setup/app/lib").c_str()), 0);
+     },
+     "setup/app/lib", "another file in its place"},
+};
+
+class seal_swap : public seal_phases, public testing::WithParamInterface<swap_case> {};
+
+TEST_P(seal_swap, between_look_and_open_is_refused_and_nothing_written_is_kept) {
+    temp_dir dir;
+    write_trees(dir);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    std::string err;
+    const int status = scan_change_write(dir, false, GetParam().swap, &err, GetParam().looked_at);
+    ASSERT_TRUE(after_fstatat::fired()) << "the write never looked at " << GetParam().looked_at;
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err, "seal: " + dir / "src/" + GetParam().relative +
+                       ": changed since it was scanned: " + GetParam().reason + "\n");
+    EXPECT_TRUE(same_tree(snapshot_tree(dir / "out"), before_));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, seal_swap, testing::ValuesIn(swap_cases),
+                         [](const testing::TestParamInfo<swap_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// DEST taken in part between the check and the move into place: a rename that fails, after
+// setup/ has already moved up into an empty DEST, or of the whole work area to a missing DEST's
+// name. What moved is moved back and removed with the rest: DEST is as it was.
+TEST_F(seal_phases, a_failed_rename_into_place_leaves_dest_as_it_was) {
+    struct obstacle {
+        bool dest_exists;
+        const char* made;   // below out/, after the scan: a directory that is not empty
+        const char* failed; // what the one line says, after "seal: OUT/"
+    };
+    const obstacle cases[] = {
+        {true, "dest/flash.bin/in-the-way",
+         "dest/flash.bin: cannot rename into place: Is a directory"},
+        {false, "dest/in-the-way",
+         "dest: cannot rename the sealed tree into place: Directory not empty"},
+    };
+    for (const obstacle& c : cases) {
+        temp_dir dir;
+        write_trees(dir);
+        ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+        std::string err;
+        const int status = scan_change_write(
+            dir, c.dest_exists,
+            [&](const temp_dir& d) { write_tree_file(d / "out", c.made, "not seal's"); }, &err);
+        EXPECT_EQ(status, -1) << c.made;
+        EXPECT_EQ(err, "seal: " + dir / "out/" + c.failed + "\n");
+        EXPECT_TRUE(same_tree(snapshot_tree(dir / "out"), before_)) << c.made;
+    }
+}
 
 // The same two phases with nothing changed in between: the tree is sealed as scanned.
 TEST_F(seal_phases, an_unchanged_tree_is_sealed) {

@@ -273,6 +273,104 @@ TEST(seal_keeps_links, past_twenty_notes_a_count_for_each_report) {
     EXPECT_EQ(out[22], dest + ": 2 more links that unseal will report \"Unable to stat file:\"");
 }
 
+// A link setup/LINK to setup/d, which holds nine nested folders of 100 characters: their own
+// paths stay within 1023 characters, but where unseal meets the link first it walks them through
+// it. Through a long name the ninth folder's path passes 1023 characters, "Path too long", and
+// the files in it are never decrypted: seal names each with the link, and so does --verify. The
+// first folder's file is decrypted through the link whatever the order, and never named.
+struct deep_link_case {
+    const char* name;
+    size_t link_bytes; // the length of the link's name
+    int deep_files;    // in the ninth folder: f00, f01, ...
+    int named;         // the files named
+    int more;          // the files counted on a last line
+};
+
+const deep_link_case deep_link_cases[] = {
+    {"a_file_past_1023_characters_through_the_link", 150, 1, 1, 0},
+    {"a_name_short_enough", 40, 1, 0, 0},
+    {"past_twenty_files_a_count", 150, 22, 20, 2},
+};
+
+void PrintTo(const deep_link_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class seal_notes_deep_links : public testing::TestWithParam<deep_link_case> {};
+
+TEST_P(seal_notes_deep_links, naming_each_file_left_encrypted_and_the_link) {
+    const deep_link_case& c = GetParam();
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    const std::string folder(100, 'a');
+    std::string ninth = "setup/d";
+    for (int i = 0; i < 9; ++i)
+        ninth += "/" + folder;
+    write_tree_file(src, "setup/d/" + folder + "/first", "first");
+    std::vector<std::string> files;
+    for (int i = 0; i < c.deep_files; ++i) {
+        files.push_back(ninth + (i < 10 ? "/f0" : "/f") + std::to_string(i));
+        write_tree_file(src, files.back(), "deep");
+    }
+    ASSERT_LE(std::string(staging::ramdisk).size() + 1 + files.back().size(), 933u);
+    const std::string link = "setup/" + std::string(c.link_bytes, 'l');
+    ASSERT_EQ(symlink("d", (src + "/" + link).c_str()), 0);
+    const std::string dest = dir / "dest";
+
+    const run_result run = run_seal(seal_args("", src, dest));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> expected = {
+        dest + "/" + link +
+        " -> d: unseal will report \"Already walked\" for this name or for setup/d, whichever of "
+        "the two it meets second"};
+    for (int i = 0; i < c.named; ++i)
+        expected.push_back(dest + "/" + files[i] + ": unseal leaves it encrypted where it meets " +
+                           dest + "/" + link +
+                           " first: through that link the path passes 1023 characters, \"Path "
+                           "too long\"");
+    if (c.more != 0)
+        expected.push_back(dest + ": " + std::to_string(c.more) +
+                           " more files that unseal leaves encrypted where it meets a link first");
+    std::vector<std::string> out = lines(run.out);
+    ASSERT_FALSE(out.empty());
+    out.erase(out.begin()); // the summary
+    EXPECT_EQ(out, expected) << run.out;
+
+    const run_result verified =
+        run_seal("--verify --tables " + shell_quote(build_tables()) + " " + shell_quote(dest));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    std::vector<std::string> verify_out = lines(verified.out);
+    ASSERT_FALSE(verify_out.empty());
+    verify_out.erase(verify_out.begin());
+    EXPECT_EQ(verify_out, expected) << verified.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, seal_notes_deep_links, testing::ValuesIn(deep_link_cases),
+                         [](const testing::TestParamInfo<deep_link_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --strict-links keeps no link to a directory, so none that unseal could walk a tree through.
+TEST(seal_notes_deep_links, strictly_the_link_is_refused) {
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    std::string ninth = "setup/d";
+    for (int i = 0; i < 9; ++i)
+        ninth += "/" + std::string(100, 'a');
+    write_tree_file(src, ninth + "/f00", "deep");
+    const std::string link = src + "/setup/" + std::string(150, 'l');
+    ASSERT_EQ(symlink("d", link.c_str()), 0);
+    const run_result run = run_seal(seal_args("--strict-links", src, dir / "dest"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "seal: " + link + ": symbolic link to a directory, not to a regular file: d\n");
+    EXPECT_EQ(access((dir / "dest").c_str(), F_OK), -1);
+}
+
 // --strict-links: only links to sealed files of setup/, as unseal reports them, and their notes.
 TEST(seal_keeps_links, strictly_only_links_to_sealed_files) {
     temp_dir dir;
@@ -380,6 +478,22 @@ const refusal_case refusal_cases[] = {
          ASSERT_EQ(truncate((src + "/flash.bin").c_str(), (1LL << 31) - 16), 0);
      },
      "", "2 GiB or more on the device"},
+    // flash.bin fills 2 GiB of pages once sealed; setup/check and setup/ take one each more.
+    {"package_past_the_ram_disk_once_sealed",
+     [](const std::string& src, const std::string&) {
+         ASSERT_EQ(truncate((src + "/flash.bin").c_str(), (1LL << 31) - 32), 0);
+     },
+     "",
+     ": once sealed, its files (2147483656 bytes) take 2147491840 bytes of the device's RAM disk "
+     "in whole 4 KiB pages, more than its 2147483648 bytes (2 GiB)"},
+    // seal writes a second name of a file as a copy: two files of 1.2 GiB on the device.
+    {"file_of_1_2_gib_with_a_second_name",
+     [](const std::string& src, const std::string&) {
+         write_tree_file(src, "setup/big", "");
+         ASSERT_EQ(truncate((src + "/setup/big").c_str(), 1288490188), 0);
+         ASSERT_EQ(link((src + "/setup/big").c_str(), (src + "/setup/big-2").c_str()), 0);
+     },
+     "", ": once sealed, its files (2576980424 bytes) take 2576994304 bytes"},
     {"path_of_1024_characters_on_the_device",
      [](const std::string& src, const std::string&) {
          write_tree_file(src, device_path(longest_joined_path + 1), "deep");
@@ -514,9 +628,6 @@ TEST(seal_limits, largest_file_and_longest_path_the_device_takes) {
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
-    write_tree_file(src, "setup/big", "");
-    ASSERT_EQ(truncate((src + "/setup/big").c_str(), largest_plaintext), 0);
-    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), largest_plaintext), 0);
     const std::string deepest = device_path(longest_joined_path);
     write_tree_file(src, deepest, "deep");
     std::vector<tree_entry> entries;
@@ -526,12 +637,46 @@ TEST(seal_limits, largest_file_and_longest_path_the_device_takes) {
         found = found || entry.relative == deepest;
     EXPECT_TRUE(found);
 
+    // A file past the limit is refused for its own size, whatever else the tree holds.
+    write_tree_file(src, "setup/big", "");
     ASSERT_EQ(truncate((src + "/setup/big").c_str(), largest_plaintext + 1), 0);
-    EXPECT_EQ(scan_staging_area(src, scan_options{false, true, false}, &entries), -1);
-    // A sealed file is taken as it stands, up to the largest file unseal maps.
-    ASSERT_EQ(truncate((src + "/setup/big").c_str(), sealed_file::largest_file), 0);
-    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), sealed_file::largest_file), 0);
+    const std::string err = standard_error_of([&] {
+        EXPECT_EQ(scan_staging_area(src, scan_options{false, true, false}, &entries), -1);
+    });
+    EXPECT_EQ(err, "seal: " + src +
+                       "/setup/big: 2 GiB or more on the device, which unseal "
+                       "refuses\n");
+}
+
+// The whole package must fit the device's 2 GiB RAM disk, which counts whole 4 KiB pages: here
+// flash.bin's, setup/check's and setup/'s. The largest flash.bin that fits, and a byte more.
+TEST(seal_limits, largest_package_the_ram_disk_takes) {
+    constexpr long long ram_disk = 2048LL << 20;
+    constexpr long long largest_flash = 2147475439; // sealed with the trailer: 2 GiB less 2 pages
+    ASSERT_EQ(sealed_file::sealed_size(largest_flash, true), ram_disk - 8192 - 8);
+    temp_dir dir;
+    const std::string src = dir / "src";
+    write_minimal_area(src);
+    std::vector<tree_entry> entries;
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), largest_flash), 0);
+    EXPECT_EQ(scan_staging_area(src, scan_options{false, true, false}, &entries), 0);
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), largest_flash + 1), 0);
+    std::string err = standard_error_of([&] {
+        EXPECT_EQ(scan_staging_area(src, scan_options{false, true, false}, &entries), -1);
+    });
+    EXPECT_EQ(err, "seal: " + src +
+                       ": once sealed, its files (2147475480 bytes) take 2147487744 bytes of the "
+                       "device's RAM disk in whole 4 KiB pages, more than its 2147483648 bytes "
+                       "(2 GiB)\n");
+    // A sealed tree (--verify) is taken as it stands: 2 GiB of pages with its padding in.
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), ram_disk - 8192), 0);
     EXPECT_EQ(scan_staging_area(src, scan_options{true, true, false}, &entries), 0);
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), ram_disk - 8191), 0);
+    err = standard_error_of([&] {
+        EXPECT_EQ(scan_staging_area(src, scan_options{true, true, false}, &entries), -1);
+    });
+    EXPECT_NE(err.find(": its files (2147475467 bytes) take 2147487744 bytes"), std::string::npos)
+        << err;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -90,5 +91,74 @@ TEST(walk_model_from_disk, a_link_out_of_the_package_depends_on_the_device_files
                                {0, {"Unable to stat file: " + setup + "etc/localtime"}}}));
     EXPECT_EQ(run.lines[1], "Already decrypted " + setup + "g");
 }
+
+// setup/d holds nine nested folders of 100 characters and the file x in the last: within 1023
+// characters by its own path, past them through a link with a longer name than d's. Each case
+// adds to that tree; the files some directory order leaves encrypted, with the link met first.
+struct left_case {
+    const char* name;
+    std::function<void(const temp_dir& top, const std::string& ninth)> add;
+    std::vector<std::string> left; // "FILE by LINK"
+};
+
+const std::string long_link(150, 'l');
+
+const left_case left_cases[] = {
+    {"a_link_with_a_long_name",
+     [](const temp_dir& top, const std::string&) {
+         ASSERT_EQ(symlink("d", (top / "setup/" + long_link).c_str()), 0);
+     },
+     {"x by setup/" + long_link}},
+    {"a_link_with_a_name_as_short_as_the_directory_s",
+     [](const temp_dir& top, const std::string&) {
+         ASSERT_EQ(symlink("d", (top / "setup/e").c_str()), 0);
+     },
+     {}},
+    // Decrypted by its other name whatever the order: the walk leaves no file of it encrypted.
+    {"a_file_with_a_second_name_elsewhere",
+     [](const temp_dir& top, const std::string& ninth) {
+         ASSERT_EQ(symlink("d", (top / "setup/" + long_link).c_str()), 0);
+         ASSERT_EQ(link((top / ninth + "/x").c_str(), (top / "setup/x").c_str()), 0);
+     },
+     {}},
+    // A link to a directory above it is met once that directory is walked: never walked through.
+    {"a_link_to_a_directory_above_it",
+     [](const temp_dir& top, const std::string&) {
+         ASSERT_EQ(symlink("..", (top / "setup/d/" + long_link).c_str()), 0);
+     },
+     {}},
+};
+
+void PrintTo(const left_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class walk_model_left_through_links : public testing::TestWithParam<left_case> {};
+
+TEST_P(walk_model_left_through_links, names_each_file_and_the_link) {
+    temp_dir top;
+    std::string ninth = "setup/d";
+    for (int i = 0; i < 9; ++i)
+        ninth += "/" + std::string(100, 'a');
+    ASSERT_EQ(test_support::run_command("mkdir -p " + test_support::shell_quote(top / ninth)), 0);
+    write_file(top / ninth + "/x", std::string(16, 'x'));
+    write_file(top / "flash.bin", std::string(24, 'f'));
+    GetParam().add(top, ninth);
+    if (HasFatalFailure())
+        return;
+    walk::tree t = walk::empty_staging_area();
+    t.device_unknown = true;
+    ASSERT_EQ(walk::read_tree_from_disk(top.path(), t, t.ramdisk, walk::directory_order::by_name),
+              0);
+    std::vector<std::string> left;
+    for (const walk::left_through_link& file : walk::files_left_through_links(t))
+        left.push_back((file.file == ninth + "/x" ? "x" : file.file) + " by " + file.link);
+    EXPECT_EQ(left, GetParam().left);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, walk_model_left_through_links, testing::ValuesIn(left_cases),
+                         [](const testing::TestParamInfo<left_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -63,36 +63,67 @@ class judge_check : public testing::Test {
     test_support::temp_dir dir_;
 };
 
+// The package must fit the device's 2 GiB RAM disk as its tmpfs counts it: each file in whole
+// pages, once however many names it has, each directory a page, and a link whose text with its
+// terminator is longer than 128 bytes a page. The files are holes.
 struct size_case {
     const char* name;
     uint64_t flash_bytes; // with the 32 bytes of setup/check
-    bool taken;
+    uint64_t big_bytes;   // setup/big, if not 0
+    const char* big_copy; // how setup/big-2 is made: "link" (a second name), "copy" or none
+    size_t link_text;     // the length of setup/l's text, if not 0
+    uint64_t pages;       // the page bytes a refusal names; 0: taken
 };
 
 class judge_package_size : public judge_check, public testing::WithParamInterface<size_case> {};
 
-TEST_P(judge_package_size, is_counted_in_whole_bytes) {
+TEST_P(judge_package_size, is_counted_in_the_pages_the_ram_disk_takes) {
     const size_case& c = GetParam();
     sparse_file(dir_ / "sealed/flash.bin", c.flash_bytes);
+    uint64_t total = c.flash_bytes + 32 + c.big_bytes;
+    if (c.big_bytes != 0)
+        sparse_file(dir_ / "sealed/setup/big", c.big_bytes);
+    if (std::string(c.big_copy) == "link") {
+        ASSERT_EQ(link((dir_ / "sealed/setup/big").c_str(), (dir_ / "sealed/setup/big-2").c_str()),
+                  0);
+    } else if (std::string(c.big_copy) == "copy") {
+        sparse_file(dir_ / "sealed/setup/big-2", c.big_bytes);
+        total += c.big_bytes;
+    }
+    if (c.link_text != 0) {
+        ASSERT_EQ(symlink(std::string(c.link_text, 't').c_str(), (dir_ / "sealed/setup/l").c_str()),
+                  0);
+    }
     const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
-    const uint64_t total = c.flash_bytes + 32;
-    if (c.taken) {
+    if (c.pages == 0) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out.rfind("armhf " + std::to_string(total) + " ", 0), 0u) << run.out;
     } else {
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "unseal-preflight: " + dir_ / "sealed" + ": " + std::to_string(total) +
-                               " bytes, more than the 2 GiB RAM disk the device takes\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "unseal-preflight: " + dir_ / "sealed" + ": its files (" +
+                               std::to_string(total) + " bytes) take " + std::to_string(c.pages) +
+                               " bytes of the device's RAM disk in whole 4 KiB pages, more than "
+                               "its 2147483648 bytes (2 GiB)\n");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(packages, judge_package_size,
-                         testing::Values(size_case{"small", 4120, true},
-                                         size_case{"exactly_2_gib", (2048ULL << 20) - 32, true},
-                                         size_case{"one_byte_past_2_gib", (2048ULL << 20) - 31,
-                                                   false},
-                                         size_case{"2100_mib", 2100ULL << 20, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr uint64_t gib2 = 2048ULL << 20;
+constexpr uint64_t gib1_2 = 1288490188;
+
+INSTANTIATE_TEST_SUITE_P(
+    packages, judge_package_size,
+    testing::Values(size_case{"small", 4120, 0, "", 0, 0},
+                    // flash.bin's last page, setup/check's and setup/'s: two pages more than 2 GiB.
+                    size_case{"exactly_2_gib_of_bytes", gib2 - 32, 0, "", 0, gib2 + 8192},
+                    size_case{"exactly_2_gib_of_pages", gib2 - 8192, 0, "", 0, 0},
+                    size_case{"one_byte_past_2_gib_of_pages", gib2 - 8191, 0, "", 0, gib2 + 4096},
+                    size_case{"and_a_link_kept_in_its_inode", gib2 - 8192, 0, "", 127, 0},
+                    size_case{"and_a_link_that_takes_a_page", gib2 - 8192, 0, "", 128, gib2 + 4096},
+                    size_case{"a_file_of_1_2_gib_with_a_second_name", 4120, gib1_2, "link", 0, 0},
+                    size_case{"two_files_of_1_2_gib", 4120, gib1_2, "copy", 0, 2576998400},
+                    size_case{"2100_mib", 2100ULL << 20, 0, "", 0, (2100ULL << 20) + 8192}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct binary_case {
     const char* name;
@@ -162,26 +193,36 @@ TEST_F(judge_check, gives_the_tree_s_name_escaped) {
     EXPECT_EQ(run.out.substr(run.out.size() - shown.size()), shown) << run.out;
 }
 
-// The room a run takes, as the check prints it: the guest's RAM disk in MiB and in inodes, and
-// the room in TMPDIR. Every inode staged is counted (a file's second names are not), whatever
-// its bytes; and the pages and the archive's blocks of each small file, whatever its bytes.
+// The room a run takes, as the check prints it: the guest's RAM disk in MiB and in inodes, the
+// room in TMPDIR and the default limit. Every inode staged is counted (a file's second names are
+// not), whatever its bytes, and at least 1024 more; the pages and the archive's blocks of each
+// small file, whatever its bytes, and the archive's long-name blocks of a path past 100 bytes.
 struct room_case {
     const char* name;
     int files;           // in setup/many/
     int names_per_file;  // hard links
     uint64_t file_bytes; // each file's
+    size_t name_bytes;   // each file's name's, if not 0 ("f0", "f1", ... otherwise)
     uint64_t flash_bytes;
-    uint64_t least_inodes, most_inodes, least_ramdisk_mib, least_work_mib;
+    uint64_t least_inodes, most_inodes, least_ramdisk_mib, least_work_mib, most_work_mib;
+    uint64_t timeout; // 300 s, 2 s a MiB of the files' bytes, 1 s for every 40 entries
 };
 
 class judge_room : public judge_check, public testing::WithParamInterface<room_case> {};
 
-TEST_P(judge_room, counts_inodes_and_pages) {
+std::string file_name(int index, size_t name_bytes) {
+    std::string name = "f" + std::to_string(index);
+    if (name.size() < name_bytes)
+        name += std::string(name_bytes - name.size(), 'n');
+    return name;
+}
+
+TEST_P(judge_room, counts_inodes_pages_and_time) {
     const room_case& c = GetParam();
     const std::string many = dir_ / "sealed/setup/many";
     ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
     for (int i = 0; i < c.files; ++i) {
-        const std::string file = many + "/f" + std::to_string(i);
+        const std::string file = many + "/" + file_name(i, c.name_bytes);
         test_support::write_file(file, std::string(c.file_bytes, 'x'));
         for (int name = 1; name < c.names_per_file; ++name)
             ASSERT_EQ(link(file.c_str(), (file + "-" + std::to_string(name)).c_str()), 0);
@@ -190,25 +231,42 @@ TEST_P(judge_room, counts_inodes_and_pages) {
     const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream words(run.out);
-    std::string arch;
-    uint64_t bytes = 0, ramdisk_mib = 0, inodes = 0, work_mib = 0;
-    ASSERT_TRUE(words >> arch >> bytes >> ramdisk_mib >> inodes >> work_mib) << run.out;
+    std::string arch, shown;
+    uint64_t bytes = 0, ramdisk_mib = 0, inodes = 0, work_mib = 0, timeout = 0;
+    ASSERT_TRUE(words >> arch >> bytes >> ramdisk_mib >> inodes >> work_mib >> timeout >> shown)
+        << run.out;
+    EXPECT_EQ(shown, dir_ / "sealed") << run.out;
     EXPECT_GE(inodes, c.least_inodes) << run.out;
     EXPECT_LE(inodes, c.most_inodes) << run.out;
     EXPECT_GE(ramdisk_mib, c.least_ramdisk_mib) << run.out;
     EXPECT_LE(ramdisk_mib, 2048u) << run.out;
     EXPECT_GE(work_mib, c.least_work_mib) << run.out;
+    EXPECT_LE(work_mib, c.most_work_mib) << run.out;
+    EXPECT_EQ(timeout, c.timeout) << run.out;
 }
 
 // Inodes at the least: the files, flash.bin, setup/check, setup/, setup/many/ and the RAM disk.
+// TMPDIR at the least: the guest's image, 64 MiB, and the archive and console of the files.
 INSTANTIATE_TEST_SUITE_P(
     trees, judge_room,
     testing::Values(
-        // 17,005 pages and 2 blocks of the archive for each file at the least.
-        room_case{"many_small_files", 17001, 1, 1, 4120, 17006, 2 * 17006, 67, 17},
-        room_case{"few_large_files", 2, 1, 64ULL << 20, 1ULL << 30, 7, 2048, 1152, 1152},
-        room_case{"a_file_of_many_names", 1, 5000, 100, 4120, 6, 2048, 1, 1},
-        room_case{"no_file_but_the_scripts", 0, 1, 0, 4120, 5, 2048, 1, 1}),
+        // 17,006 pages and 2 blocks of the archive for each file at the least; an eighth more
+        // inodes.
+        room_case{"many_small_files", 17001, 1, 1, 0, 4120, 17006 + 2125, 2 * 17006, 67, 17, 1024,
+                  300 + 2 + 426},
+        room_case{"few_large_files", 2, 1, 64ULL << 20, 0, 1ULL << 30, 7, 2048, 1152, 1152, 2048,
+                  300 + 2 * 1153 + 1},
+        room_case{"a_file_of_many_names", 1, 5000, 100, 0, 4120, 6 + 1024, 2048, 1, 1, 1024,
+                  300 + 2 + 126},
+        room_case{"no_file_but_the_scripts", 0, 1, 0, 0, 4120, 5 + 1024, 2048, 1, 1, 1024,
+                  300 + 2 + 1},
+        // 2,000 archive paths ("./setup/many/NAME") of 100 bytes: a header and a block each, 2 MiB
+        // in all, and their console 1.7 MiB.
+        room_case{"names_of_100_bytes_in_the_archive", 2000, 1, 1, 87, 4120, 2005 + 1024, 4096, 1,
+                  64, 68, 300 + 2 + 51},
+        // Of 101 bytes: GNU's long-name header and its block too, 4 MiB in all.
+        room_case{"names_of_101_bytes_in_the_archive", 2000, 1, 1, 88, 4120, 2005 + 1024, 4096, 1,
+                  70, 1024, 300 + 2 + 51}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(judge_check, a_tree_that_is_not_sealed) {
