@@ -22,9 +22,7 @@ uint64_t tmpfs_page_bytes(const tree& t, int dir) {
         if (!counted.insert(id).second)
             continue;
         const node& n = t.nodes[id];
-        if (n.type == kind::directory)
-            bytes += tmpfs_page;
-        else if (n.type == kind::regular)
+        if (n.type == kind::regular)
             bytes += whole_pages(static_cast<uint64_t>(n.size));
         else if (n.type == kind::symlink && n.link_text.size() + 1 > inline_link_bytes)
             bytes += tmpfs_page;

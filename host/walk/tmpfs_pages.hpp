@@ -12,8 +12,8 @@ namespace walk {
 inline constexpr uint64_t tmpfs_page = 4096;
 
 // The bytes of whole pages that the entries below dir take: each regular file its size rounded
-// up to a page, once however many names it has; each directory a page; a link whose text is too
-// long to be kept in its inode a page.
+// up to a page, once however many names it has; a link whose text is too long to be kept in its
+// inode a page. A directory takes none: tmpfs keeps its names in memory, beside the size=.
 uint64_t tmpfs_page_bytes(const tree& t, int dir);
 
 // Why a package of file_bytes that takes page_bytes does not fit the device's RAM disk: "its

@@ -484,7 +484,7 @@ const refusal_case refusal_cases[] = {
          ASSERT_EQ(truncate((src + "/flash.bin").c_str(), (1LL << 31) - 32), 0);
      },
      "",
-     ": once sealed, its files (2147483656 bytes) take 2147491840 bytes of the device's RAM disk "
+     ": once sealed, its files (2147483656 bytes) take 2147487744 bytes of the device's RAM disk "
      "in whole 4 KiB pages, more than its 2147483648 bytes (2 GiB)"},
     // seal writes a second name of a file as a copy: two files of 1.2 GiB on the device.
     {"file_of_1_2_gib_with_a_second_name",
@@ -493,7 +493,7 @@ const refusal_case refusal_cases[] = {
          ASSERT_EQ(truncate((src + "/setup/big").c_str(), 1288490188), 0);
          ASSERT_EQ(link((src + "/setup/big").c_str(), (src + "/setup/big-2").c_str()), 0);
      },
-     "", ": once sealed, its files (2576980424 bytes) take 2576994304 bytes"},
+     "", ": once sealed, its files (2576980424 bytes) take 2576990208 bytes"},
     {"path_of_1024_characters_on_the_device",
      [](const std::string& src, const std::string&) {
          write_tree_file(src, device_path(longest_joined_path + 1), "deep");
@@ -652,8 +652,8 @@ TEST(seal_limits, largest_file_and_longest_path_the_device_takes) {
 // flash.bin's, setup/check's and setup/'s. The largest flash.bin that fits, and a byte more.
 TEST(seal_limits, largest_package_the_ram_disk_takes) {
     constexpr long long ram_disk = 2048LL << 20;
-    constexpr long long largest_flash = 2147475439; // sealed with the trailer: 2 GiB less 2 pages
-    ASSERT_EQ(sealed_file::sealed_size(largest_flash, true), ram_disk - 8192 - 8);
+    constexpr long long largest_flash = 2147479535; // sealed with the trailer: 2 GiB less a page
+    ASSERT_EQ(sealed_file::sealed_size(largest_flash, true), ram_disk - 4096 - 8);
     temp_dir dir;
     const std::string src = dir / "src";
     write_minimal_area(src);
@@ -665,17 +665,17 @@ TEST(seal_limits, largest_package_the_ram_disk_takes) {
         EXPECT_EQ(scan_staging_area(src, scan_options{false, true, false}, &entries), -1);
     });
     EXPECT_EQ(err, "seal: " + src +
-                       ": once sealed, its files (2147475480 bytes) take 2147487744 bytes of the "
+                       ": once sealed, its files (2147479576 bytes) take 2147487744 bytes of the "
                        "device's RAM disk in whole 4 KiB pages, more than its 2147483648 bytes "
                        "(2 GiB)\n");
     // A sealed tree (--verify) is taken as it stands: 2 GiB of pages with its padding in.
-    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), ram_disk - 8192), 0);
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), ram_disk - 4096), 0);
     EXPECT_EQ(scan_staging_area(src, scan_options{true, true, false}, &entries), 0);
-    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), ram_disk - 8191), 0);
+    ASSERT_EQ(truncate((src + "/flash.bin").c_str(), ram_disk - 4095), 0);
     err = standard_error_of([&] {
         EXPECT_EQ(scan_staging_area(src, scan_options{true, true, false}, &entries), -1);
     });
-    EXPECT_NE(err.find(": its files (2147475467 bytes) take 2147487744 bytes"), std::string::npos)
+    EXPECT_NE(err.find(": its files (2147479563 bytes) take 2147487744 bytes"), std::string::npos)
         << err;
 }
 

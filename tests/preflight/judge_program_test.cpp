@@ -64,7 +64,7 @@ class judge_check : public testing::Test {
 };
 
 // The package must fit the device's 2 GiB RAM disk as its tmpfs counts it: each file in whole
-// pages, once however many names it has, each directory a page, and a link whose text with its
+// pages, once however many names it has, a directory none, and a link whose text with its
 // terminator is longer than 128 bytes a page. The files are holes.
 struct size_case {
     const char* name;
@@ -114,15 +114,15 @@ constexpr uint64_t gib1_2 = 1288490188;
 INSTANTIATE_TEST_SUITE_P(
     packages, judge_package_size,
     testing::Values(size_case{"small", 4120, 0, "", 0, 0},
-                    // flash.bin's last page, setup/check's and setup/'s: two pages more than 2 GiB.
-                    size_case{"exactly_2_gib_of_bytes", gib2 - 32, 0, "", 0, gib2 + 8192},
-                    size_case{"exactly_2_gib_of_pages", gib2 - 8192, 0, "", 0, 0},
-                    size_case{"one_byte_past_2_gib_of_pages", gib2 - 8191, 0, "", 0, gib2 + 4096},
-                    size_case{"and_a_link_kept_in_its_inode", gib2 - 8192, 0, "", 127, 0},
-                    size_case{"and_a_link_that_takes_a_page", gib2 - 8192, 0, "", 128, gib2 + 4096},
+                    // flash.bin's last page and setup/check's: a page more than 2 GiB.
+                    size_case{"exactly_2_gib_of_bytes", gib2 - 32, 0, "", 0, gib2 + 4096},
+                    size_case{"exactly_2_gib_of_pages", gib2 - 4096, 0, "", 0, 0},
+                    size_case{"one_byte_past_2_gib_of_pages", gib2 - 4095, 0, "", 0, gib2 + 4096},
+                    size_case{"and_a_link_kept_in_its_inode", gib2 - 4096, 0, "", 127, 0},
+                    size_case{"and_a_link_that_takes_a_page", gib2 - 4096, 0, "", 128, gib2 + 4096},
                     size_case{"a_file_of_1_2_gib_with_a_second_name", 4120, gib1_2, "link", 0, 0},
-                    size_case{"two_files_of_1_2_gib", 4120, gib1_2, "copy", 0, 2576998400},
-                    size_case{"2100_mib", 2100ULL << 20, 0, "", 0, (2100ULL << 20) + 8192}),
+                    size_case{"two_files_of_1_2_gib", 4120, gib1_2, "copy", 0, 2576994304},
+                    size_case{"2100_mib", 2100ULL << 20, 0, "", 0, (2100ULL << 20) + 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct binary_case {
