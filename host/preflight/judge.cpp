@@ -6,7 +6,7 @@
 #include <algorithm>
 
 namespace {
-constexpr uint64_t remounted_kib = 2097152; // "mount /mnt/ramdisk -o remount,size=2G"
+constexpr uint64_t remounted_kib = staging::ramdisk_bytes / 1024; // after unseal's remount
 const std::string setup_prefix = "setup/";
 
 bool is_clear_file(const std::string& path) {
