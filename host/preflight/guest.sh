@@ -5,8 +5,8 @@
 # The caller sets guest_program (the name its messages start with) and guest_data (the folder
 # of this file). Functions return 1 after saying why on standard error; none changes the
 # caller's shell options or leans on errexit. A running guest is guest_qemu_pid, the timeout
-# that holds qemu's limit and leads a process group of its own with it: the caller's traps end
-# both with guest_stop. Runs that share a cache fill it one at a time, under CACHE/.lock.
+# that holds qemu's limit, in a process group of its own with qemu: the caller's traps end both
+# with guest_stop. Runs that share a cache fill it one at a time, under CACHE/.lock.
 guest_qemu_pid=""
 guest_count_instructions=no
 
@@ -295,25 +295,24 @@ guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
             -device "virtio-blk-device,drive=disk")
     # Instructions counted one a nanosecond of the guest's clock, none skipped while it idles.
     [ "$guest_count_instructions" = no ] || args+=(-icount "shift=0,sleep=off")
-    # timeout leads a process group of its own with qemu, and at the limit kills the group,
-    # itself too: bash's word of that ("Killed") goes nowhere, the progress to standard error.
-    timeout -s KILL "$limit" "$guest_qemu" "${args[@]}" < /dev/null > "$log" 2>&1 &
+    # setsid makes this PID a process group of its own, timeout's and qemu's, which guest_stop
+    # ends whole; at the limit timeout kills qemu, waits for it and exits with 137.
+    setsid -w timeout --foreground -s KILL "$limit" "$guest_qemu" "${args[@]}" \
+        < /dev/null > "$log" 2>&1 &
     guest_qemu_pid=$!
+    # Only the progress polls: the limit is timeout's, and wait ends by it at the latest.
+    while kill -0 "$guest_qemu_pid" 2> /dev/null; do
+        "$progress" "$log" $((SECONDS - started))
+        sleep 0.2
+    done
     guest_qemu_status=0
-    {
-        # Only the progress polls: the limit is timeout's, and wait ends by it at the latest.
-        while kill -0 "$guest_qemu_pid"; do
-            "$progress" "$log" $((SECONDS - started)) 2>&3
-            sleep 0.2
-        done
-        wait "$guest_qemu_pid" || guest_qemu_status=$?
-    } 3>&2 2> /dev/null
+    wait "$guest_qemu_pid" || guest_qemu_status=$?
     guest_qemu_pid=""
     guest_seconds=$((SECONDS - started))
 }
 
-# Ends a running guest and waits for it: timeout, then its process group, which holds qemu
-# once timeout has made it (before that, timeout has started no qemu).
+# Ends a running guest and waits for it: the PID, then its process group, which holds qemu
+# once setsid has made it (before that, no qemu has started).
 guest_stop() {
     [ -n "$guest_qemu_pid" ] || return 0
     kill -KILL "$guest_qemu_pid" 2> /dev/null
