@@ -45,6 +45,8 @@ guest_data=$top/host/preflight
 # shellcheck source=../host/preflight/guest.sh
 source "$guest_data/guest.sh"
 guest_select_arch "$arch" "$cpu" || exit 2
+# A guest still running ends with this script, however it ends.
+trap guest_stop EXIT
 case "$arch" in
 armhf) triplet=arm-linux-gnueabihf ;;
 aarch64) triplet=aarch64-linux-gnu ;;

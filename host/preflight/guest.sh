@@ -4,8 +4,9 @@
 # virtio disk, one boot under qemu-system with a hard time limit, and its serial console.
 # The caller sets guest_program (the name its messages start with) and guest_data (the folder
 # of this file). Functions return 1 after saying why on standard error; none changes the
-# caller's shell options or leans on errexit. A running qemu's PID is guest_qemu_pid, in the
-# caller's process group: the caller's traps end it with guest_stop.
+# caller's shell options or leans on errexit. A running guest is guest_qemu_pid, the timeout
+# that holds qemu's limit, in a process group of its own with qemu: the caller's traps end both
+# with guest_stop. Runs that share a cache fill it one at a time, under CACHE/.lock.
 guest_qemu_pid=""
 guest_count_instructions=no
 
@@ -40,9 +41,11 @@ guest_select_arch() { # armhf|aarch64 [CPU]
     esac
 }
 
-# A package of the target into CACHE/debs unless a copy is there; prints the .deb's path.
+# A package of the target into CACHE/debs unless a copy is there; prints the .deb's path. It is
+# downloaded into a folder of its own and renamed into place, so that a cut download is never
+# taken for the package.
 guest_fetch_package() { # CACHE PACKAGE
-    local cache=$1 name=${2%%:*} uri file cached error
+    local cache=$1 name=${2%%:*} uri file cached error partial
     cached=$(ls "$cache/debs/${name}_"*"_$guest_debian_arch.deb" 2> /dev/null | tail -n 1)
     if read -r uri file _ < <(apt-get download --print-uris "$2" 2> /dev/null) &&
         [ -n "$file" ]; then
@@ -50,11 +53,17 @@ guest_fetch_package() { # CACHE PACKAGE
             echo "$cache/debs/$file"
             return 0
         fi
-        mkdir -p "$cache/debs"
-        if error=$(cd "$cache/debs" && apt-get download -q "$2" 2>&1 > /dev/null); then
+        if ! mkdir -p "$cache/debs" || ! partial=$(mktemp -d "$cache/debs/.fetching.XXXXXX"); then
+            guest_say "cannot make a folder for $2 in $cache/debs"
+            return 1
+        fi
+        if error=$(cd "$partial" && apt-get download -q "$2" 2>&1 > /dev/null) &&
+            mv -- "$partial/$file" "$cache/debs/$file"; then
+            rm -rf -- "$partial"
             echo "$cache/debs/$file"
             return 0
         fi
+        rm -rf -- "$partial"
         error="${error##*$'\n'} (lists older than the registry's files? as root: apt-get update)"
     else
         error="apt knows no package $2 (for a foreign architecture, as root: dpkg --add-architecture $guest_debian_arch && apt-get update)"
@@ -69,13 +78,20 @@ guest_fetch_package() { # CACHE PACKAGE
 
 # DEB unpacked into DIR afresh, with the digests of the deb and of the files the guest is made
 # of (the kernel, its config, the disk's drivers, BusyBox), so that a later run can tell a
-# damaged or cut cache entry from a sound one.
+# damaged or cut cache entry from a sound one. It is made in a folder beside DIR and renamed
+# into place: a run cut short leaves no half-made DIR, only a DIR.new.* the next one removes.
 guest_unpack() { # DEB DIR
-    rm -rf "$2" && dpkg-deb -x "$1" "$2" || return 1
-    (cd "$2" && find . \( -path './boot/*' -o -path ./bin/busybox -o -name virtio_mmio.ko \
-        -o -name virtio_blk.ko \) -type f -print0 | xargs -0 -r sha256sum -- &&
-        sha256sum -- "../debs/${1##*/}") > "$2/.unpacked-sums" || return 1
-    echo "${1##*/}" > "$2/.unpacked-from"
+    local made
+    rm -rf -- "$2".new.* && made=$(mktemp -d "$2.new.XXXXXX") || return 1
+    if chmod 755 "$made" && dpkg-deb -x "$1" "$made" &&
+        (set -o pipefail && cd "$made" && find . \( -path './boot/*' -o -path ./bin/busybox \
+            -o -name virtio_mmio.ko -o -name virtio_blk.ko \) -type f -print0 |
+            xargs -0 -r sha256sum -- && sha256sum -- "../debs/${1##*/}") > "$made/.unpacked-sums" &&
+        echo "${1##*/}" > "$made/.unpacked-from" && rm -rf -- "$2" && mv -T -- "$made" "$2"; then
+        return 0
+    fi
+    rm -rf -- "$made"
+    return 1
 }
 
 # Whether DIR holds its package unpacked and undamaged. A damaged entry is named, and its deb
@@ -95,47 +111,80 @@ guest_cached() { # DIR
 # The guest's kernel and BusyBox, cached in CACHE. Sets guest_kernel_image, guest_kernel_version,
 # guest_busybox_version and guest_cache.
 guest_fetch() { # CACHE
-    local cache=$1 kernel_package kernel_deb busybox_deb kernel_ok=no busybox_ok=no
+    local cache=$1
     guest_cache=$cache
-    mkdir -p "$cache" || return 1
-    # A guest fetched before is used as it is, without asking the registry: the same guest for
-    # every run until the cache is removed.
-    ! guest_cached "$cache/kernel" || kernel_ok=yes
-    ! guest_cached "$cache/busybox" || busybox_ok=yes
-    if [ "$kernel_ok" = yes ] && [ "$busybox_ok" = yes ]; then
-        guest_use "$cache/debs/$(cat "$cache/kernel/.unpacked-from")" \
-            "$cache/debs/$(cat "$cache/busybox/.unpacked-from")"
-        return
+    if ! mkdir -p "$cache" || ! : >> "$cache/.lock"; then
+        guest_say "cannot make the cache's lock $cache/.lock"
+        return 1
     fi
-    kernel_package=$(apt-cache depends "$guest_kernel_metapackage:$guest_debian_arch" 2> /dev/null |
+    guest_fill "$cache" 9>> "$cache/.lock" || return 1
+    guest_use "$cache/debs/$(cat "$cache/kernel/.unpacked-from")" \
+        "$cache/debs/$(cat "$cache/busybox/.unpacked-from")"
+}
+
+# The cache's entries checked, and each one that is missing or damaged fetched and unpacked,
+# while this run holds the lock open on descriptor 9: runs beside it wait, and then find the
+# entries it made. A guest fetched before is used as it is, without asking the registry: the
+# same guest for every run until the cache is removed.
+guest_fill() { # CACHE
+    local cache=$1 kernel_package deb
+    if ! flock -n 9; then
+        guest_say "waiting for another run that fills $cache"
+        flock 9 || {
+            guest_say "cannot lock $cache/.lock"
+            return 1
+        }
+    fi
+    rm -rf -- "$cache/debs"/.fetching.* || return 1
+    if ! guest_cached "$cache/kernel"; then
+        kernel_package=$(guest_kernel_package "$cache") &&
+            deb=$(guest_fetch_package "$cache" "$kernel_package:$guest_debian_arch") || return 1
+        guest_unpack "$deb" "$cache/kernel" || {
+            guest_say "cannot unpack $deb"
+            return 1
+        }
+    fi
+    if ! guest_cached "$cache/busybox"; then
+        deb=$(guest_fetch_package "$cache" "busybox-static:$guest_debian_arch") || return 1
+        guest_unpack "$deb" "$cache/busybox" || {
+            guest_say "cannot unpack $deb"
+            return 1
+        }
+    fi
+}
+
+# The kernel's package the metapackage names, or without the registry's lists, the one an
+# earlier run fetched into CACHE.
+guest_kernel_package() { # CACHE
+    local package
+    package=$(apt-cache depends "$guest_kernel_metapackage:$guest_debian_arch" 2> /dev/null |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
-    kernel_package=${kernel_package%%:*}
-    if [ -z "$kernel_package" ]; then
-        # Without the registry's lists, the kernel an earlier run fetched.
-        kernel_package=$(ls "$cache/debs" 2> /dev/null |
+    package=${package%%:*}
+    [ -n "$package" ] ||
+        package=$(ls "$1/debs" 2> /dev/null |
             sed -n "s/^\(linux-image-[0-9][^_]*\)_.*_$guest_debian_arch\.deb$/\1/p" | tail -n 1)
-    fi
-    if [ -z "$kernel_package" ]; then
-        guest_say "cannot find the guest's kernel: apt knows no $guest_kernel_metapackage:$guest_debian_arch and $cache holds none (for a foreign architecture, as root: dpkg --add-architecture $guest_debian_arch && apt-get update)"
+    if [ -z "$package" ]; then
+        guest_say "cannot find the guest's kernel: apt knows no $guest_kernel_metapackage:$guest_debian_arch and $1 holds none (for a foreign architecture, as root: dpkg --add-architecture $guest_debian_arch && apt-get update)"
         return 1
     fi
-    kernel_deb=$(guest_fetch_package "$cache" "$kernel_package:$guest_debian_arch") || return 1
-    busybox_deb=$(guest_fetch_package "$cache" "busybox-static:$guest_debian_arch") || return 1
-    guest_unpack "$kernel_deb" "$cache/kernel" || {
-        guest_say "cannot unpack $kernel_deb"
-        return 1
-    }
-    guest_unpack "$busybox_deb" "$cache/busybox" || {
-        guest_say "cannot unpack $busybox_deb"
-        return 1
-    }
-    guest_use "$kernel_deb" "$busybox_deb"
+    echo "$package"
 }
 
 guest_use() { # KERNEL_DEB BUSYBOX_DEB, unpacked in the cache
-    guest_kernel_version="$(dpkg-deb -f "$1" Package) $(dpkg-deb -f "$1" Version)"
-    guest_busybox_version="busybox-static $(dpkg-deb -f "$2" Version)"
-    guest_kernel_image=$(ls "$guest_cache"/kernel/boot/vmlinuz-* | head -n 1)
+    local package version busybox
+    if ! package=$(dpkg-deb -f "$1" Package) || ! version=$(dpkg-deb -f "$1" Version) ||
+        ! busybox=$(dpkg-deb -f "$2" Version) || [ -z "$package" ] || [ -z "$version" ] ||
+        [ -z "$busybox" ]; then
+        guest_say "cannot read the names and versions of $1 and $2"
+        return 1
+    fi
+    guest_kernel_version="$package $version"
+    guest_busybox_version="busybox-static $busybox"
+    guest_kernel_image=$(ls "$guest_cache"/kernel/boot/vmlinuz-* 2> /dev/null | head -n 1)
+    [ -n "$guest_kernel_image" ] || {
+        guest_say "$guest_cache/kernel holds no kernel image (boot/vmlinuz-*)"
+        return 1
+    }
     guest_check_kernel
 }
 
@@ -144,7 +193,11 @@ guest_use() { # KERNEL_DEB BUSYBOX_DEB, unpacked in the cache
 guest_check_kernel() {
     local config option value module
     guest_kernel_modules=()
-    config=$(ls "$guest_cache"/kernel/boot/config-* | head -n 1)
+    config=$(ls "$guest_cache"/kernel/boot/config-* 2> /dev/null | head -n 1)
+    [ -n "$config" ] || {
+        guest_say "$guest_cache/kernel holds no kernel configuration (boot/config-*)"
+        return 1
+    }
     for option in BLK_DEV_INITRD TMPFS DEVTMPFS VIRTIO; do
         if ! grep -q "^CONFIG_$option=y" "$config"; then
             guest_say "the guest kernel lacks CONFIG_$option"
@@ -156,7 +209,12 @@ guest_check_kernel() {
         case "$value" in
         y) ;;
         m)
-            module=$(ls "$guest_cache"/kernel/lib/modules/*/kernel/"${option#*:}".ko)
+            module=$(ls "$guest_cache"/kernel/lib/modules/*/kernel/"${option#*:}".ko 2> /dev/null |
+                head -n 1)
+            [ -n "$module" ] || {
+                guest_say "the guest kernel's CONFIG_${option%%:*} is a module it does not hold"
+                return 1
+            }
             # Loaded with insmod, without modprobe's dependency resolution.
             if tr '\0' '\n' < "$module" | grep -q '^depends=.'; then
                 guest_say "$module depends on other modules"
@@ -195,7 +253,7 @@ guest_image_base() { # DIR
 }
 
 guest_pack_initrd() { # DIR OUT
-    (cd "$1" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$2"
+    (set -o pipefail && cd "$1" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$2"
 }
 
 # A staging area as the launcher unpacks it, as a tar archive on a disk: links, hard links and
@@ -223,9 +281,10 @@ guest_command_text() {
 }
 
 # Boots the guest with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
-# seconds; the console and qemu's own messages go to LOG, and every second the command PROGRESS
-# is called with LOG and the seconds so far. Sets guest_qemu_status (124 when it was killed at
-# the limit) and guest_seconds.
+# seconds by timeout, whatever this shell does meanwhile; the console and qemu's own messages go
+# to LOG, and while it runs the command PROGRESS is called five times a second with LOG and the
+# seconds so far. Sets guest_qemu_status (124 or 137 when it was killed at the limit, as
+# guest_timed_out tells) and guest_seconds.
 guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
     local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 progress=$7 started=$SECONDS
     local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
@@ -236,32 +295,31 @@ guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
             -device "virtio-blk-device,drive=disk")
     # Instructions counted one a nanosecond of the guest's clock, none skipped while it idles.
     [ "$guest_count_instructions" = no ] || args+=(-icount "shift=0,sleep=off")
-    "$guest_qemu" "${args[@]}" < /dev/null > "$log" 2>&1 &
+    # setsid makes this PID a process group of its own, timeout's and qemu's, which guest_stop
+    # ends whole; at the limit timeout kills qemu, waits for it and exits with 137.
+    setsid -w timeout --foreground -s KILL "$limit" "$guest_qemu" "${args[@]}" \
+        < /dev/null > "$log" 2>&1 &
     guest_qemu_pid=$!
-    guest_qemu_status=""
+    # Only the progress polls: the limit is timeout's, and wait ends by it at the latest.
     while kill -0 "$guest_qemu_pid" 2> /dev/null; do
-        if [ $((SECONDS - started)) -ge "$limit" ]; then
-            guest_stop
-            guest_qemu_status=124
-            break
-        fi
         "$progress" "$log" $((SECONDS - started))
         sleep 0.2
     done
-    if [ -z "$guest_qemu_status" ]; then
-        guest_qemu_status=0
-        wait "$guest_qemu_pid" || guest_qemu_status=$?
-        guest_qemu_pid=""
-    fi
+    guest_qemu_status=0
+    wait "$guest_qemu_pid" || guest_qemu_status=$?
+    guest_qemu_pid=""
     guest_seconds=$((SECONDS - started))
 }
 
-# Ends a running qemu and waits for it.
+# Ends a running guest and waits for it: the PID, then its process group, which holds qemu
+# once setsid has made it (before that, no qemu has started).
 guest_stop() {
     [ -n "$guest_qemu_pid" ] || return 0
-    kill -KILL "$guest_qemu_pid" 2> /dev/null || :
-    wait "$guest_qemu_pid" 2> /dev/null || :
+    kill -KILL "$guest_qemu_pid" 2> /dev/null
+    kill -KILL -- "-$guest_qemu_pid" 2> /dev/null
+    wait "$guest_qemu_pid" 2> /dev/null
     guest_qemu_pid=""
+    return 0
 }
 
 guest_timed_out() {

@@ -13,13 +13,8 @@ source "$top/tests/support/script_checks.sh"
 [ "$(id -u)" -eq 0 ] || { echo "not root: no mount namespace for a small TMPDIR"; exit 77; }
 unshare --mount true 2> /dev/null || { echo "no mount namespace for a small TMPDIR"; exit 77; }
 
-# A static ARM program's ELF header and one PT_LOAD program header: all the check reads.
-zeros() { head -c "$1" /dev/zero; }
-{
-    printf '\x7fELF\x01\x01\x01' && zeros 11 && printf '\x28\0' && zeros 8 &&
-        printf '\x34\0\0\0' && zeros 10 && printf '\x20\0\x01\0' && zeros 6 &&
-        printf '\x01\0\0\0' && zeros 28
-} > "$work/unseal" || fail "the device build"
+source "$top/tests/preflight/stand_ins.sh"
+stand_in_device_binary "$work/unseal" || fail "the device build"
 
 # The package of the report: 14 MiB.
 mkdir -p "$work/sealed/setup" && printf '%032d' 0 > "$work/sealed/setup/check" &&
@@ -40,18 +35,7 @@ done
 chmod 755 "$work"/bin/* "$work"/*-bin/* || fail chmod
 
 # A guest in the cache, as guest.sh unpacks and checks it: only the image is made of it.
-make_deb() { # PACKAGE DIR
-    mkdir -p "$2/DEBIAN" &&
-        printf 'Package: %s\nVersion: 1.0\nArchitecture: armhf\nMaintainer: test <test@example.org>\nDescription: stand-in\n' \
-            "$1" > "$2/DEBIAN/control" &&
-        dpkg-deb --root-owner-group -b "$2" "$work/guest-cache/armhf/debs/$1_1.0_armhf.deb" > /dev/null
-}
-mkdir -p "$work/guest-cache/armhf/debs" "$work/kernel/boot" "$work/busybox/bin" &&
-    printf 'CONFIG_%s=y\n' BLK_DEV_INITRD TMPFS DEVTMPFS VIRTIO VIRTIO_MMIO VIRTIO_BLK \
-        > "$work/kernel/boot/config-6.1.0-0-armmp" &&
-    echo kernel > "$work/kernel/boot/vmlinuz-6.1.0-0-armmp" && echo busybox > "$work/busybox/bin/busybox" &&
-    make_deb linux-image-6.1.0-0-armmp "$work/kernel" && make_deb busybox-static "$work/busybox" ||
-    fail "the stand-in guest's packages"
+stand_in_debs "$work/guest-cache/armhf/debs" "$work" 7 || fail "the stand-in guest's packages"
 (
     guest_program=full_tmpdir_test guest_data=$top/host/preflight
     # shellcheck source=../../host/preflight/guest.sh

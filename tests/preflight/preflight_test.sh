@@ -10,6 +10,7 @@ preflight=$1 binary=$2 tools=$3 cache=$4
 shift 4
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$top/tests/support/script_checks.sh"
+source "$top/tests/preflight/stand_ins.sh"
 tables=$top/keys/development.tables
 eval "$("$tools/unseal-keytables" --show "$tables" --format shell)" # KEY=... IV=...
 
@@ -245,11 +246,11 @@ case_damaged_cache() {
 }
 
 # INT, TERM and HUP to the tool while qemu runs: the tool ends at once by that signal, and
-# leaves no qemu and no work directory.
+# leaves no qemu and no work directory. qemu runs under the timeout that holds its limit.
 case_signals() {
     make_plain "$work/signals.plain"
     seal_tree "$work/signals.plain" "$work/signals"
-    local signal tmp pid qemu tries
+    local signal tmp pid limiter qemu tries
     for signal in INT TERM HUP; do
         tmp=$work/signals-tmp-$signal
         mkdir -p "$tmp" || fail "signals: mkdir"
@@ -260,7 +261,8 @@ case_signals() {
         pid=$!
         qemu=""
         for ((tries = 0; tries < 300; tries++)); do
-            qemu=$(pgrep -P "$pid" qemu-system) && break
+            limiter=$(pgrep -P "$pid" -x timeout) && qemu=$(pgrep -P "$limiter" qemu-system) &&
+                break
             sleep 0.1
         done
         [ -n "$qemu" ] || fail "signals $signal: no qemu started"
@@ -270,8 +272,7 @@ case_signals() {
         wait "$pid" || status=$?
         sed "s/^/    signals $signal| /" "$work/signals.out"
         expect_status "signals $signal" $((128 + $(kill -l "$signal")))
-        [ -z "$qemu" ] || ! kill -0 "$qemu" 2> /dev/null ||
-            fail "signals $signal: qemu $qemu still running"
+        [ -z "$qemu" ] || has_ended "$qemu" || fail "signals $signal: qemu $qemu still running"
         [ -z "$(ls -A "$tmp")" ] || fail "signals $signal: left in TMPDIR: $(ls -A "$tmp")"
     done
 }
@@ -322,6 +323,40 @@ case_beside_the_package() {
     grep -qF -- "--- guest:" <<< "$output" && fail "beside_the_package: a guest was booted"
 }
 
+# Three runs at once on an empty cache, the registry's apt-get and apt-cache stand-ins that
+# serve the packages of the shared cache's guest and count the downloads: each run passes, and
+# each package is fetched once, the cache filled by one run while the others wait.
+case_overlapping_runs() {
+    local served=$work/overlap-debs bin=$work/overlap-bin entry i pids=()
+    mkdir -p "$served" || fail "overlapping_runs: mkdir"
+    for entry in kernel busybox; do
+        cp "$cache/armhf/debs/$(cat "$cache/armhf/$entry/.unpacked-from")" "$served/" ||
+            fail "overlapping_runs: the $entry package"
+    done
+    stand_in_apt "$bin" "$served" "$work/overlap-fetched" || fail "overlapping_runs: stand-ins"
+    mkdir -p "$work/overlap.plain/setup" &&
+        printf '#!/bin/sh\necho check\n' > "$work/overlap.plain/setup/check" &&
+        printf '#!/bin/sh\necho patch\n' > "$work/overlap.plain/setup/patch" &&
+        head -c 1000 /dev/urandom > "$work/overlap.plain/flash.bin" || fail "overlapping_runs: plain"
+    seal_tree "$work/overlap.plain" "$work/overlap"
+    for ((i = 1; i <= 3; i++)); do
+        PATH=$bin:$PATH "$preflight" --cache "$work/overlap-cache" --device-binary "$binary" \
+            --plain "$work/overlap.plain" "$work/overlap" > "$work/overlap-$i.out" 2>&1 &
+        pids+=("$!")
+    done
+    for ((i = 1; i <= 3; i++)); do
+        status=0
+        wait "${pids[i - 1]}" || status=$?
+        output=$(cat "$work/overlap-$i.out")
+        printf '%s\n' "$output" | sed "s/^/    overlapping_runs $i| /"
+        expect_status "overlapping_runs $i" 0
+        expect_line "overlapping_runs $i" "unseal-preflight: PASS: 3 files checked"
+    done
+    [ "$(sort "$work/overlap-fetched")" = $'download busybox-static\ndownload '"$(
+        sed 's/_.*//' "$cache/armhf/kernel/.unpacked-from")" ] ||
+        fail "overlapping_runs: not each package fetched once: $(cat "$work/overlap-fetched")"
+}
+
 # qemu's own words when it cannot start the guest; an option out of its range refused.
 case_qemu_message() {
     make_plain "$work/qemu.plain"
@@ -339,7 +374,7 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout links
         forged_names left_encrypted beside_the_package damaged_cache signals qemu_message
-        many_small_files)
+        overlapping_runs many_small_files)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"
