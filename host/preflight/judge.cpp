@@ -313,6 +313,9 @@ struct judging {
     }
 
     void give_hints() {
+        uint64_t hung = 0;
+        if (number_field(guest.run, "hung", &hung) && hung != 0)
+            return; // the files were left as they were by a run that was stopped
         size_t sealed_files = 0, encrypted = 0;
         for (const sealed_entry& entry : sealed.entries) {
             if (entry.type != walk::kind::regular || is_clear_file(entry.path) ||

@@ -388,6 +388,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"unseal did not finish within 250 s, its part of the 300 s (--timeout)",
                     "unseal exited with status 137"},
                    ""},
+        judge_case{"a_run_stopped_before_it_decrypted_gives_no_another_key_hint",
+                   [](run_record& r, auto&, auto&) {
+                       for (const char* path : {"flash.bin", "setup/app.bin", "setup/check",
+                                                "setup/patch", "setup/lib\n"})
+                           still_encrypted(r, path);
+                       r.hung = "1";
+                       r.status = "137";
+                       r.limit = "250";
+                   },
+                   {"unseal did not finish within 250 s, its part of the 300 s (--timeout)",
+                    "unseal exited with status 137", "flash.bin: still encrypted",
+                    "setup/app.bin: still encrypted", "setup/check: still encrypted",
+                    "setup/patch: still encrypted", "setup/lib\\n: still encrypted"},
+                   ""},
         judge_case{"a_staging_that_failed_says_the_guest_s_words",
                    [](run_record& r, auto&, auto&) {
                        r.staging = "failed";

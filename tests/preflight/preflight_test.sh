@@ -312,6 +312,32 @@ case_left_encrypted() {
     expect_line left_encrypted "unseal-preflight: FAIL: 2 problems; 10 files checked"
 }
 
+# A device build that prints a line and then never ends, built for the target of the binary
+# under test: the guest stops it within its part of the limit and still reports what it printed
+# and every file, so the time-out hides nothing of the run.
+case_hung_unseal() {
+    local compiler
+    case "$(LC_ALL=C readelf -h "$binary" 2> /dev/null | sed -n 's/^ *Machine: *//p')" in
+    ARM) compiler=arm-linux-gnueabihf-gcc ;;
+    AArch64) compiler=aarch64-linux-gnu-gcc ;;
+    *) fail "hung_unseal: $binary is no ARM program" && return ;;
+    esac
+    printf '%s\n' '#include <stdio.h>' '#include <unistd.h>' \
+        'int main(void) { puts("Open file fail /mnt/ramdisk/setup/x (2:No such file or directory)");' \
+        'fflush(stdout); for (;;) pause(); }' > "$work/hang.c" &&
+        "$compiler" -static -O2 -o "$work/hang" "$work/hang.c" || fail "hung_unseal: $compiler"
+    make_plain "$work/hung.plain"
+    seal_tree "$work/hung.plain" "$work/hung"
+    run hung_unseal --device-binary "$work/hang" --timeout 40 "$work/hung"
+    expect_status hung_unseal 1
+    grep -qE "^unseal did not finish within [0-9]+ s, its part of the 40 s \(--timeout\)$" <<< "$output" ||
+        fail "hung_unseal: no line of unseal's own limit"
+    expect_line hung_unseal "Open file fail /mnt/ramdisk/setup/x (2:No such file or directory)"
+    expect_line hung_unseal "setup/app/lib/engine.bin: still encrypted"
+    grep -qF "the guest did not finish within" <<< "$output" && fail "hung_unseal: the boot's limit ended it"
+    grep -qF "another key" <<< "$output" && fail "hung_unseal: the another-key hint for a run that was stopped"
+}
+
 # A sealed tree with a file beside flash.bin and setup/: refused before anything is booted.
 case_beside_the_package() {
     make_plain "$work/beside.plain"
@@ -373,8 +399,8 @@ case_qemu_message() {
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout links
-        forged_names left_encrypted beside_the_package damaged_cache signals qemu_message
-        overlapping_runs many_small_files)
+        forged_names left_encrypted beside_the_package hung_unseal damaged_cache signals
+        qemu_message overlapping_runs many_small_files)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"
