@@ -1,5 +1,6 @@
 #include "judge.hpp"
 
+#include "host/common/another_key.hpp"
 #include "host/common/path_text.hpp"
 #include "package/package.hpp"
 
@@ -324,11 +325,18 @@ struct judging {
             ++sealed_files;
             encrypted += not_decrypted.count(entry.path);
         }
-        if (sealed_files > 1 && encrypted == sealed_files) {
+        if (looks_like_another_key(sealed_files, encrypted)) {
+            const std::string how_many =
+                encrypted == sealed_files
+                    ? "every sealed file is still encrypted"
+                    : std::to_string(encrypted) + " of the " + std::to_string(sealed_files) +
+                          " sealed files are still encrypted, and the others no more than "
+                          "another key leaves with a valid padding by chance";
             result.hints.push_back(
-                "every sealed file is still encrypted: the package was most likely sealed with "
-                "another key than the one the device build carries (seal --verify with the "
-                "device's tables, unseal-keytables --fingerprint-of on the binary)");
+                how_many +
+                ": the package was most likely sealed with another key than the one the device "
+                "build carries (seal --verify with the device's tables, unseal-keytables "
+                "--fingerprint-of on the binary)");
         } else if (failed_files.size() == 1 && failed_files.count("flash.bin") != 0) {
             result.hints.push_back(
                 options.trailer

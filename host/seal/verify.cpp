@@ -6,6 +6,7 @@
 #include "common/hex.hpp"
 #include "common/owned_resources.hpp"
 #include "common/printable_path.hpp"
+#include "host/common/another_key.hpp"
 #include "host/common/report.hpp"
 #include "host/tables/fingerprint.hpp"
 #include "link_notes.hpp"
@@ -111,11 +112,13 @@ void check_trailer(verify_run& run, const checked_file& file, const std::string&
         return;
     }
     run.trailer_seen = to_hex(trailer, flash_trailer);
-    if (run.options.trailer_given &&
-        std::memcmp(trailer, run.options.trailer_bytes, flash_trailer) != 0)
+    // As when sealing, the trailer is zeros unless --trailer gives it.
+    if (std::memcmp(trailer, run.options.trailer_bytes, flash_trailer) != 0)
         add(run, path,
             "the trailer is " + run.trailer_seen + ", not " +
-                to_hex(run.options.trailer_bytes, flash_trailer) + " as --trailer says");
+                to_hex(run.options.trailer_bytes, flash_trailer) +
+                (run.options.trailer_given ? " as --trailer says"
+                                           : ", the default (--trailer gives another)"));
 }
 
 void verify_file(verify_run& run, const tree_entry& entry) {
@@ -184,18 +187,24 @@ void print_outcome(const verify_run& run, const std::string& fingerprint) {
         printf("\n");
         return;
     }
-    // Under another key every file fails alike: one line says it better than one per file.
-    const bool wrong_key = run.good == 0 && run.bad_padding > 0;
+    // Under another key nearly every file fails alike: one line says it better than one per file.
+    const bool wrong_key = looks_like_another_key(static_cast<size_t>(run.checked),
+                                                  static_cast<size_t>(run.bad_padding));
     if (!wrong_key || run.bad_padding != static_cast<int>(run.problems.size())) {
         problem_list list = make_problem_list(stdout, "");
         for (const auto& [path, reason] : run.problems)
             add_problem(&list, path, reason);
         close_problem_list(list, run.top);
     }
-    if (wrong_key)
+    if (wrong_key && run.bad_padding == run.checked)
         printf("%s: none of the %d sealed files verifies under the key of these tables (SHA-256 "
                "of key and IV: %s): most likely the tree was sealed with another key\n",
                top.c_str(), run.checked, fingerprint.c_str());
+    else if (wrong_key)
+        printf("%s: %d of the %d sealed files do not verify under the key of these tables "
+               "(SHA-256 of key and IV: %s): most likely the tree was sealed with another key, "
+               "under which about 1 file in 256 ends in a valid padding by chance\n",
+               top.c_str(), run.bad_padding, run.checked, fingerprint.c_str());
 }
 } // namespace
 

@@ -8,7 +8,7 @@
 
 struct verify_options {
     bool trailer;       // flash.bin ends in the 8-byte trailer
-    bool trailer_given; // and its bytes must be trailer_bytes
+    bool trailer_given; // --trailer was given; either way the bytes must be trailer_bytes
     unsigned char trailer_bytes[sealed_file::flash_trailer];
     const char* device_binary; // or null: the unseal build whose key is compared
     bool strict_links;         // links as seal --strict-links takes them

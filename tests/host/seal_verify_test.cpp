@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <tuple>
 
 using namespace test_support;
 
@@ -170,6 +171,56 @@ TEST(seal_verify, under_another_key_says_so_with_the_keys_fingerprint) {
                            fingerprint + "): most likely the tree was sealed with another key\n");
 }
 
+// A wrong key leaves about 1 file in 256 ending in a valid padding: a package of hundreds of
+// files sealed with another key still gets the one line, with the count; a package in which
+// many files verify does not, and lists its bad files.
+TEST(seal_verify, nearly_every_file_under_another_key_still_says_so) {
+    struct row {
+        int other_key_files, right_key_files;
+        bool one_line;
+    };
+    for (const row& r : {row{300, 3, true}, row{300, 40, false}}) {
+        temp_dir dir;
+        const std::string other_tables = write_tables_for(other_key, dir.path());
+        for (const auto& [tree, files, tables] :
+             {std::make_tuple("wrong", r.other_key_files, other_tables),
+              std::make_tuple("right", r.right_key_files, build_tables())}) {
+            const std::string src = dir / (std::string(tree) + ".src");
+            write_tree_file(src, "flash.bin", "flash of the " + std::string(tree) + " key");
+            write_tree_file(src, "setup/check", "#!/bin/sh\n", 0755);
+            for (int i = 0; i < files; ++i)
+                write_tree_file(src, std::string("setup/") + tree + "/f" + std::to_string(i),
+                                "file " + std::to_string(i) + "\n");
+            ASSERT_EQ(run_seal("--tables " + shell_quote(tables) + " " + shell_quote(src) + " " +
+                               shell_quote(dir / (std::string(tree) + ".sealed")))
+                          .status,
+                      0);
+        }
+        ASSERT_EQ(rename((dir / "right.sealed/setup/right").c_str(),
+                         (dir / "wrong.sealed/setup/right").c_str()),
+                  0);
+        const run_result run = verify(dir / "wrong.sealed", "");
+        EXPECT_EQ(run.status, 1);
+        const int checked = r.other_key_files + r.right_key_files + 2;
+        const std::string line = dir / "wrong.sealed" + ": " +
+                                 std::to_string(r.other_key_files + 2) + " of the " +
+                                 std::to_string(checked) + " sealed files do not verify";
+        if (r.one_line) {
+            EXPECT_EQ(run.out.rfind(line, 0), 0u) << run.out;
+            EXPECT_NE(run.out.find("most likely the tree was sealed with another key, under "
+                                   "which about 1 file in 256 ends in a valid padding by chance\n"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+        } else {
+            EXPECT_EQ(run.out.find("another key"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("/setup/wrong/f0: the last block's padding is not valid"),
+                      std::string::npos)
+                << run.out;
+        }
+    }
+}
+
 TEST(seal_verify, the_trailer_given_when_sealing_is_checked) {
     temp_dir dir;
     const std::string src = dir / "src";
@@ -184,6 +235,13 @@ TEST(seal_verify, the_trailer_given_when_sealing_is_checked) {
     EXPECT_NE(run.out.find("; flash.bin's trailer: 0102030405060708, as --trailer says\n"),
               std::string::npos)
         << run.out;
+    // Without --trailer the trailer must be the default, zeros, as when sealing.
+    const run_result by_default = verify(dir / "sealed", "");
+    EXPECT_EQ(by_default.status, 1);
+    EXPECT_EQ(by_default.out, dir / "sealed" +
+                                  "/flash.bin: the trailer is 0102030405060708, not "
+                                  "0000000000000000, the default (--trailer gives another)\n")
+        << by_default.out;
 }
 
 // Past the limit the problems are counted, not shown.

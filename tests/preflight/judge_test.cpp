@@ -207,6 +207,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "setup/lib\\n: still encrypted",
                     "unseal printed 1 line of the crypto library's errors"},
                    another_key},
+        // A wrong key leaves about 1 file in 256 ending in a valid padding: unseal rewrites it.
+        judge_case{"another_key_and_a_file_with_a_valid_padding_by_chance",
+                   [](run_record& r, auto&, auto&) {
+                       for (const char* path :
+                            {"flash.bin", "setup/app.bin", "setup/check", "setup/patch"})
+                           still_encrypted(r, path);
+                       r.err = "bad decrypt\n";
+                   },
+                   {"flash.bin: still encrypted", "setup/app.bin: still encrypted",
+                    "setup/check: still encrypted", "setup/patch: still encrypted",
+                    "unseal printed 1 line of the crypto library's errors"},
+                   "4 of the 5 sealed files are still encrypted, and the others no more than "
+                   "another key leaves with a valid padding by chance: the package was most "
+                   "likely sealed with another key"},
+        judge_case{"two_of_five_still_encrypted_is_no_other_key",
+                   [](run_record& r, auto&, auto&) {
+                       still_encrypted(r, "setup/app.bin");
+                       still_encrypted(r, "setup/check");
+                   },
+                   {"setup/app.bin: still encrypted", "setup/check: still encrypted"},
+                   ""},
         judge_case{"only_flash_bin_with_the_trailer_option",
                    [](run_record& r, auto&, auto&) { r.files["flash.bin"].first = 4112; },
                    {"flash.bin: 4120 bytes before the run and 4112 after, not 9-24 fewer"},

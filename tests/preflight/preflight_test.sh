@@ -104,6 +104,22 @@ case_wrong_key() {
     expect_line wrong_key "unseal-preflight: FAIL:"
 }
 
+# Hundreds of files under another key: about 1 in 256 ends in a valid padding by chance and is
+# rewritten, and the hint names the key all the same.
+case_wrong_key_many() {
+    local i
+    make_plain "$work/many-wrong.plain"
+    mkdir -p "$work/many-wrong.plain/setup/many" || fail "wrong_key_many: mkdir"
+    for ((i = 0; i < 400; i++)); do
+        head -c $((i % 50 + 1)) /dev/urandom > "$work/many-wrong.plain/setup/many/f$i"
+    done
+    seal_tree "$work/many-wrong.plain" "$work/many-wrong"
+    reseal_under_another_key "$work/many-wrong.plain" "$work/many-wrong"
+    run wrong_key_many --device-binary "$binary" "$work/many-wrong"
+    expect_status wrong_key_many 1
+    expect_line wrong_key_many "the package was most likely sealed with another key"
+}
+
 # A middle block damaged: the last block still decrypts, so unseal rewrites the file, and only
 # the plaintext shows the damage.
 case_damaged_block() {
@@ -398,7 +414,7 @@ case_qemu_message() {
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
-    cases=(good wrong_key damaged_block check_syntax host_binary no_registry timeout links
+    cases=(good wrong_key wrong_key_many damaged_block check_syntax host_binary no_registry timeout links
         forged_names left_encrypted beside_the_package hung_unseal damaged_cache signals
         qemu_message overlapping_runs many_small_files)
 for name in "${cases[@]}"; do
