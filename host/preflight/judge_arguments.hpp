@@ -24,6 +24,7 @@ struct judge_arguments {
     std::string guest; // how the guest was made and booted, for the report
     bool trailer = true;
     bool counted = false; // the guest ran with instruction counting
+    bool verbose = false; // the report lists every file after the run and every note
     uint64_t limit_seconds = 0;
     uint64_t guest_seconds = 0;
     int qemu_status = 0;

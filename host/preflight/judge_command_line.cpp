@@ -17,6 +17,7 @@ enum {
     guest_seconds_option,
     qemu_status_option,
     counted_option,
+    verbose_option,
 };
 
 const std::vector<option_entry> judge_option_table = {
@@ -31,6 +32,7 @@ const std::vector<option_entry> judge_option_table = {
     {guest_option, "guest", 0, "TEXT", "judge: how the guest was made, for the report"},
     {counted_option, "count-instructions", 0, nullptr,
      "judge, records: the guest counted instructions"},
+    {verbose_option, "verbose", 0, nullptr, "judge: every file after the run, and every note"},
     {'h', "help", 'h', nullptr, "show this help and exit"},
     {version_option, "version", 0, nullptr, "show the version and exit"},
 };
@@ -87,6 +89,9 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
         break;
     case counted_option:
         args->counted = true;
+        break;
+    case verbose_option:
+        args->verbose = true;
         break;
     case limit_option:
         return number("--timeout", option.value, 999999, &args->limit_seconds);

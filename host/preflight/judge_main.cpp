@@ -138,7 +138,7 @@ int judge(const judge_arguments& args) {
         result.problems.push_back("the walk rules' lines for this tree are not known: " +
                                   terminal_text(unpredicted));
     print_report(stdout, guest, result,
-                 {tree.regular_bytes, args.guest, args.guest_seconds, args.counted});
+                 {tree.regular_bytes, args.guest, args.guest_seconds, args.counted, args.verbose});
     return result.problems.empty() ? 0 : 1;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace {
-constexpr size_t most_problems_shown = 20;
+constexpr size_t most_shown = 20; // problems, and notes but with --verbose, as seal shows them
 constexpr uint64_t mib = 1048576;
 
 std::string mib_text(const std::string& kib) {
@@ -29,11 +29,17 @@ void print_stream(FILE* out, const guest_report& guest, const char* name) {
             fprintf(out, "%s\n", terminal_text(line).c_str());
 }
 
-void print_files(FILE* out, const guest_report& guest) {
+void print_files(FILE* out, const guest_report& guest, bool verbose) {
     std::vector<const guest_file*> files;
     for (const guest_file& file : guest.files)
         if (file.group == "ramdisk")
             files.push_back(&file);
+    if (!verbose) {
+        fprintf(out,
+                "--- %zu files after the run (--verbose lists each, with its size and SHA-256)\n",
+                files.size());
+        return;
+    }
     std::sort(files.begin(), files.end(),
               [](const guest_file* a, const guest_file* b) { return a->path < b->path; });
     fprintf(out, "--- every file after the run (bytes, SHA-256, path):\n");
@@ -71,11 +77,13 @@ std::string figure(const char* format, double value) {
     return text;
 }
 
-// One of the three: MiB/s by the clock, G instructions when the guest counts them (its clock
-// then runs one nanosecond an instruction).
+// One of the three: MiB/s by the clock, instructions per MiB when the guest counts them (its
+// clock then runs one nanosecond an instruction). Each is over its own amount: per MiB, the
+// three can be set side by side.
 std::string speed_figure(const char* what, double mib, double seconds, bool counted) {
     if (counted)
-        return std::string(what) + figure(" %.2f G instructions", seconds);
+        return std::string(what) +
+               figure(" %.1f M instructions/MiB", mib > 0 ? seconds * 1000 / mib : 0);
     return std::string(what) + figure(" %.1f MiB/s", seconds > 0 ? mib / seconds : 0);
 }
 } // namespace
@@ -137,7 +145,7 @@ void print_report(FILE* out, const guest_report& guest, const verdict& result,
         fprintf(out, "RAM disk: %s before the remount, %s after\n",
                 mib_text(field(guest.run, "ramdisk_before_kib", "0")).c_str(),
                 mib_text(field(guest.run, "ramdisk_after_kib", "0")).c_str());
-        print_files(out, guest);
+        print_files(out, guest, context.verbose);
     }
     fprintf(out, "--- guest: %s; boot to /init %s s, %llu s in the guest\n",
             terminal_text(context.guest).c_str(), field(guest.boot, "uptime").c_str(),
@@ -150,8 +158,8 @@ void print_report(FILE* out, const guest_report& guest, const verdict& result,
             last.push_back(terminal_text(guest.other_lines[i]));
         print_list(out, "the console's last lines", last, last.size());
     }
-    print_list(out, "notes", result.notes, result.notes.size());
-    print_list(out, "problems", result.problems, most_problems_shown);
+    print_list(out, "notes", result.notes, context.verbose ? result.notes.size() : most_shown);
+    print_list(out, "problems", result.problems, most_shown);
     print_list(out, "hint", result.hints, result.hints.size());
     std::string figures = std::to_string(result.files_checked) + " files checked; unseal " +
                           seconds + " s; peak RSS " + mib_text(rss);

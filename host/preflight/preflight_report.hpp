@@ -14,6 +14,7 @@ struct report_context {
     std::string guest; // how the guest was made and booted
     uint64_t guest_seconds = 0;
     bool counted = false; // the guest counted instructions: its seconds are G instructions
+    bool verbose = false; // every file after the run and every note, not only their counts
 };
 
 // "unseal R MiB/s, in-place limit L MiB/s, bare cipher C MiB/s; unseal at R/L of the limit,

@@ -307,7 +307,7 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
     console.say("LISTED").say("SCRIPT check missing").say("SCRIPT patch missing").say("DONE");
     test_support::write_file(dir_ / "console.log", console.text());
     const test_support::run_result run = run_captured(
-        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
+        shell_quote(judge) + " judge --verbose --token " + preflight_test::token + " --console " +
         shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(dir_ / "sealed"));
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(run.out.find("missing after the run"), std::string::npos) << run.out;
@@ -451,6 +451,30 @@ INSTANTIATE_TEST_SUITE_P(
                     order_case{"links_met_first", met_second, second_lines, true},
                     order_case{"the_other_order_s_lines", met_first, second_lines, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// unseal-preflight's own command line, worded as the other tools word theirs; an empty number
+// is no number.
+TEST(preflight_command_line, refuses_what_it_cannot_take_with_exit_status_2) {
+    const std::string preflight = judge.substr(0, judge.rfind('/') + 1) + "unseal-preflight";
+    const std::pair<const char*, const char*> rows[] = {
+        {"--foo x", "unknown or ambiguous option --foo"},
+        {"--ver x", "unknown or ambiguous option --ver"},
+        {"x --memory", "--memory needs a value (MIB)"},
+        {"--memory '' --device-binary b x",
+         "--memory takes a whole number from 256 to 3072, not ''"},
+        {"--timeout '' --device-binary b x",
+         "--timeout takes a whole number from 1 to 86400, not ''"},
+        {"--no-trailer=1 x", "--no-trailer takes no value"},
+        {"-x x", "unknown option -x"},
+    };
+    for (const auto& [options, said] : rows) {
+        const test_support::run_result run = run_captured(shell_quote(preflight) + " " + options);
+        EXPECT_EQ(run.status, 2) << options;
+        EXPECT_EQ(run.err, std::string("unseal-preflight: ") + said +
+                               "\nTry 'unseal-preflight --help' for more information.\n")
+            << options;
+    }
+}
 
 TEST(judge_command_line, checks_numbers_against_their_ranges) {
     const char* const wrong[] = {"--timeout 0x10", "--timeout 1000000", "--qemu-status 256",

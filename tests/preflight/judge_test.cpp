@@ -511,6 +511,35 @@ TEST(judge_report, shows_unseal_s_lines_with_c1_escaped) {
     EXPECT_EQ(text.find('\x9b'), std::string::npos);
 }
 
+// A passing run of many files and links: the notes capped as seal caps them, the files counted;
+// with --verbose, every note and every file with its size and digest.
+TEST(judge_report, lists_every_note_and_file_only_when_verbose) {
+    guest_console console;
+    console.say("BOOT uptime=1.0").say("STAGED ok");
+    console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    for (int i = 0; i < 30; ++i)
+        console.file("setup/f" + std::to_string(i), 10, digest('a'));
+    console.say("LISTED").say("DONE");
+    const guest_report guest = parse_guest_console(console.text(), token);
+    verdict passed;
+    for (int i = 0; i < 25; ++i)
+        passed.notes.push_back("as the walk rules say for this tree: Already decrypted /l" +
+                               std::to_string(i));
+    const std::string brief = report_text(guest, passed, {0, "g", 1});
+    EXPECT_NE(brief.find("/l19\n... and 5 more\n"), std::string::npos) << brief;
+    EXPECT_EQ(brief.find("/l20\n"), std::string::npos) << brief;
+    EXPECT_NE(brief.find("--- 30 files after the run (--verbose lists each, with its size and "
+                         "SHA-256)\n"),
+              std::string::npos)
+        << brief;
+    EXPECT_EQ(brief.find(digest('a')), std::string::npos) << brief;
+    const std::string verbose = report_text(guest, passed, {0, "g", 1, false, true});
+    EXPECT_NE(verbose.find("/l24\n"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("more\n"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("          10  " + digest('a') + "  setup/f29\n"), std::string::npos)
+        << verbose;
+}
+
 struct speed_case {
     uint64_t bytes;
     const char* seconds;
@@ -526,8 +555,14 @@ TEST(speed_line, sets_unseal_beside_the_in_place_limit_and_the_bare_cipher) {
          "unseal 25.6 MiB/s, in-place limit 32.0 MiB/s, bare cipher 51.2 MiB/s; unseal at 0.80 "
          "of the limit, in-place limit at 0.62 of the bare cipher"},
         {256ULL << 20, "7.54", "bytes=268435440 seconds=7.40", "bytes=268435440 seconds=7.30", true,
-         "unseal 7.54 G instructions, in-place limit 7.40 G instructions, bare cipher 7.30 G "
-         "instructions; unseal at 0.98 of the limit, in-place limit at 0.99 of the bare cipher"},
+         "unseal 29.5 M instructions/MiB, in-place limit 28.9 M instructions/MiB, bare cipher "
+         "28.5 M instructions/MiB; unseal at 0.98 of the limit, in-place limit at 0.99 of the "
+         "bare cipher"},
+        // Over different amounts (48, 40 and 48 MiB): per MiB, the figures and ratios agree.
+        {48ULL << 20, "1.44", "bytes=41943040 seconds=1.15", "bytes=50331648 seconds=1.38", true,
+         "unseal 30.0 M instructions/MiB, in-place limit 28.8 M instructions/MiB, bare cipher "
+         "28.8 M instructions/MiB; unseal at 0.96 of the limit, in-place limit at 1.00 of the "
+         "bare cipher"},
         {2202009600ULL, "100.0", "", "", false,
          "unseal 21.0 MiB/s, in-place limit not measured, bare cipher not measured"},
         {(16ULL << 20) - 1, "1.0", "", "bytes=16 seconds=1", false,

@@ -77,7 +77,7 @@ expect_line() { # CASE TEXT: a line of the output holds TEXT
 case_good() {
     make_plain "$work/good.plain"
     seal_tree "$work/good.plain" "$work/good"
-    run good --device-binary "$binary" --plain "$work/good.plain" "$work/good"
+    run good --device-binary "$binary" --verbose --plain "$work/good.plain" "$work/good"
     expect_status good 0
     expect_line good "unseal-preflight: PASS: 10 files checked"
     expect_line good "--- exit status 0 after"
@@ -288,6 +288,8 @@ case_signals() {
         wait "$pid" || status=$?
         sed "s/^/    signals $signal| /" "$work/signals.out"
         expect_status "signals $signal" $((128 + $(kill -l "$signal")))
+        grep -qF "unseal-preflight: interrupted by SIG$signal: the run is not judged" \
+            "$work/signals.out" || fail "signals $signal: no line of the interruption"
         [ -z "$qemu" ] || has_ended "$qemu" || fail "signals $signal: qemu $qemu still running"
         [ -z "$(ls -A "$tmp")" ] || fail "signals $signal: left in TMPDIR: $(ls -A "$tmp")"
     done
