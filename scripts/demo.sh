@@ -7,6 +7,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="${UNSEAL_DEMO_BUILD_DIR:-$top/build-demo}"
 tables="$top/keys/development.tables"
 "$top/scripts/install-deps.sh"
+# unseal runs in a private mount and pid namespace, which needs root, and a / that is a mount
+# point: in a chroot whose root is a plain folder unshare says no more than "Invalid argument".
+if ! said=$(unshare --mount --pid --fork --mount-proc --propagation private true 2>&1); then
+    echo "demo: cannot make the private mount and pid namespace unseal runs in (${said:-unshare failed})." >&2
+    echo "demo: it needs root, and / must be a mount point: in a chroot, bind-mount its root onto itself first (mount --bind DIR DIR)." >&2
+    exit 1
+fi
 echo "== configuring: cmake --preset demo (note the warning: no deployment tables were given)"
 cmake -S "$top" --preset demo -B "$build" 2>&1 | sed 's/^/   /'
 echo "== building unseal and seal in $build"
