@@ -168,6 +168,43 @@ TEST(keytables_output, new_tables_say_where_they_went_and_their_fingerprint) {
 } // namespace
 
 namespace {
+std::string bytes_of_hex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// The fingerprint is the SHA-256 of the key's 32 bytes and then the IV's 16, those --show gives:
+// a known answer, worked out by sha256sum apart from the crypto library the tools use.
+TEST(keytables_output, the_fingerprint_is_the_sha256_of_the_key_then_the_iv) {
+    temp_dir dir;
+    const std::string given = dir / "given.tables";
+    const run_result made = run_keytables(std::string("--key ") + key_hex + " --iv " + iv_hex +
+                                          " -o " + shell_quote(given));
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const std::string& tables : {given, build_tables()}) {
+        const run_result shown = run_keytables("--show " + shell_quote(tables) + " --format shell");
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        const std::string key = shown.out.substr(4, 64);
+        const std::string iv = shown.out.substr(4 + 64 + 4, 32);
+        ASSERT_EQ(shown.out, "KEY=" + key + " IV=" + iv + "\n");
+        if (tables == given) {
+            EXPECT_EQ(key, key_hex);
+            EXPECT_EQ(iv, iv_hex);
+        }
+        write_file(dir / "key-and-iv", bytes_of_hex(key + iv));
+        const run_result digest = run_captured("sha256sum < " + shell_quote(dir / "key-and-iv"));
+        ASSERT_EQ(digest.status, 0) << digest.err;
+        EXPECT_EQ(tables_fingerprint(tables), digest.out.substr(0, 64)) << tables;
+    }
+    EXPECT_NE(made.out.find("SHA-256 of key and IV: " + tables_fingerprint(given) + "\n"),
+              std::string::npos)
+        << made.out;
+}
+} // namespace
+
+namespace {
 // A crypto library that computes no SHA-256: its configuration loads the null provider alone.
 const char no_digest_configuration[] = "openssl_conf = init\n"
                                        "[init]\n"
