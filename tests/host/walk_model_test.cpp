@@ -232,6 +232,13 @@ std::vector<walk_case> walk_cases() {
          {"Link to a clear file setup/link", "Link to a clear file setup/second"},
          {},
          {"setup/link: Link to a clear file"}},
+        // A clear name's directory is never walked, not even by a link.
+        {"a_link_to_a_clear_name_that_is_a_directory",
+         {dir("setup/sign.sf"), file("setup/sign.sf/inner"),
+          symbolic("setup/signatures", "sign.sf")},
+         {"Link to a clear file setup/signatures"},
+         {},
+         {"setup/signatures: Link to a clear file"}},
         // The walk joins paths of at most 1023 characters.
         {"paths_of_1023_and_1024_characters",
          joined(deep_directories(),
