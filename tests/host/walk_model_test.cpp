@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -173,9 +174,10 @@ const std::string ramdisk = "/mnt/ramdisk/";
 
 struct walk_case {
     const char* name;
-    std::vector<disk_entry> entries;       // besides setup/ and a flash.bin of 24 bytes
-    std::vector<std::string> lines;        // what unseal prints, each path below /mnt/ramdisk
-    std::vector<std::string> decrypted;    // by the name it is decrypted by; flash.bin last
+    std::vector<disk_entry> entries; // besides setup/ and a flash.bin of 24 bytes
+    std::vector<std::string> lines;  // what unseal prints, each path below /mnt/ramdisk
+    std::vector<std::string>
+        decrypted; // by the name it is decrypted by; the 24 bytes' flash.bin last
     std::vector<std::string> link_reports; // "setup/x: REPORT", every link below setup/
 };
 
@@ -239,6 +241,12 @@ std::vector<walk_case> walk_cases() {
          {"Link to a clear file setup/signatures"},
          {},
          {"setup/signatures: Link to a clear file"}},
+        // The flash image by its own name only: a link there is not followed.
+        {"a_flash_image_that_is_a_link",
+         {file("image.bin", 24), symbolic("flash.bin", "image.bin")},
+         {"Link not followed flash.bin"},
+         {},
+         {}},
         // The walk joins paths of at most 1023 characters.
         {"paths_of_1023_and_1024_characters",
          joined(deep_directories(),
@@ -264,18 +272,27 @@ class walk_model_cases : public testing::TestWithParam<walk_case> {};
 TEST_P(walk_model_cases, print_decrypt_and_report_each_link_as_unseal_does) {
     const walk_case& c = GetParam();
     temp_dir top;
-    make_entries(top, joined({dir("setup"), file("flash.bin", 24)}, c.entries));
+    const bool own_flash_image =
+        std::any_of(c.entries.begin(), c.entries.end(),
+                    [](const disk_entry& e) { return e.path == "flash.bin"; });
+    make_entries(top,
+                 joined({dir("setup")},
+                        own_flash_image ? c.entries : joined(c.entries, {file("flash.bin", 24)})));
     decrypt_calls calls;
     const walk::predicted_run run = predicted(top, false, &calls);
     std::vector<std::string> lines;
-    for (std::string line : c.lines)
-        lines.push_back(line.insert(line.find("setup/"), ramdisk));
+    for (std::string line : c.lines) {
+        const size_t setup_path = line.find("setup/");
+        lines.push_back(line.insert(
+            setup_path != std::string::npos ? setup_path : line.find("flash.bin"), ramdisk));
+    }
     EXPECT_EQ(run.lines, lines);
     std::vector<std::string> decrypted;
     for (const auto& [path, id] : run.decrypted_as)
         decrypted.push_back(path.substr(ramdisk.size()));
     std::vector<std::string> expected = c.decrypted;
-    expected.push_back("flash.bin");
+    if (!own_flash_image)
+        expected.push_back("flash.bin");
     EXPECT_EQ(decrypted, expected);
 
     walk::tree t = walk::empty_staging_area();
