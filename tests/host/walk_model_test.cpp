@@ -174,10 +174,11 @@ const std::string ramdisk = "/mnt/ramdisk/";
 
 struct walk_case {
     const char* name;
-    std::vector<disk_entry> entries; // besides setup/ and a flash.bin of 24 bytes
-    std::vector<std::string> lines;  // what unseal prints, each path below /mnt/ramdisk
-    std::vector<std::string>
-        decrypted; // by the name it is decrypted by; the 24 bytes' flash.bin last
+    // Besides setup/, and a flash.bin of 24 bytes unless the case has its own.
+    std::vector<disk_entry> entries;
+    std::vector<std::string> lines; // what unseal prints, each path below /mnt/ramdisk
+    // Each by the name it is decrypted by; then the 24 bytes' flash.bin.
+    std::vector<std::string> decrypted;
     std::vector<std::string> link_reports; // "setup/x: REPORT", every link below setup/
 };
 
