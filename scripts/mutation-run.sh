@@ -90,7 +90,9 @@ mutations=(
     "seal_write_inside_source ~ host/seal/write.cpp ~ if (lies_within(resolved, resolved_source)) ~ if (false)"
     "seal_write_destination_not_empty ~ host/seal/write.cpp ~ if (*exists && !is_empty_directory(destination)) ~ if (false)"
     "seal_problems_shown ~ host/seal/problem_list.cpp ~ if (++list->count <= list->shown_at_most) ~ if (++list->count < list->shown_at_most)"
+    "seal_problems_shown_21 ~ host/seal/problem_list.cpp ~ if (++list->count <= list->shown_at_most) ~ if (++list->count <= list->shown_at_most + 1)"
     "seal_problems_counted ~ host/seal/problem_list.cpp ~ if (list.count > list.shown_at_most) ~ if (list.count >= list.shown_at_most)"
+    "seal_problems_counted_from_22 ~ host/seal/problem_list.cpp ~ if (list.count > list.shown_at_most) ~ if (list.count > list.shown_at_most + 1)"
     # The preflight's judge: never a PASS for what the device would leave wrong.
     "judge_exit_status ~ host/preflight/judge.cpp ~ else if (status != 0) ~ else if (false)"
     "judge_remount ~ host/preflight/judge.cpp ~ else if (after != remounted_kib) ~ else if (false)"
