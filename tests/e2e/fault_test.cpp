@@ -1,9 +1,8 @@
 // The real unseal with one of its calls made to fail (tests/faults/fail_call.cpp, preloaded):
 // each failure is reported as it should be, costs at most the one file it concerns, and the run
 // goes on with the rest of the package.
+#include "tests/support/call_trace.hpp"
 #include "tests/support/sandbox_case.hpp"
-
-#include <sstream>
 
 namespace e2e {
 namespace {
@@ -33,25 +32,8 @@ package stage(sandbox_case& c) {
     return p;
 }
 
-// One line of fail_call's trace: the call, which use of it this was, what it concerned.
-struct use {
-    std::string call;
-    long number;
-    std::string detail;
-};
-
-std::vector<use> read_trace(const std::string& path) {
-    std::vector<use> uses;
-    for (const std::string& line : lines(test_support::read_file(path))) {
-        std::istringstream fields(line);
-        use u;
-        fields >> u.call >> u.number;
-        fields.get();
-        std::getline(fields, u.detail);
-        uses.push_back(u);
-    }
-    return uses;
-}
+using use = test_support::call_use;
+const auto read_trace = test_support::read_call_trace;
 
 // The use number of the nth use of call from the first use that concerned anchor on.
 long use_number(const std::vector<use>& trace, const std::string& call, const std::string& anchor,

@@ -5,11 +5,11 @@
 //                                   the size), so a test can find which use concerns which file
 //   UNSEAL_FAIL_CALL_PROGRAM=PATH   if set, only the process running PATH takes the settings
 // NAME is one of open, fstat, mmap, munmap, ftruncate, fallocate, opendir, calloc, execl,
-// EVP_CIPHER_CTX_new, EVP_DecryptInit_ex. Uses are counted from this library's load; the
-// variables and LD_PRELOAD are removed then, so the commands the program runs are not hit.
-// A failed library call queues an error as the library's own failures do, so a test sees
-// whether the program prints the queue.
-// Each call is defined under its own symbol name, 32-bit and 64-bit offset variants apart.
+// EVP_CIPHER_CTX_new, EVP_DecryptInit_ex, fsync, fclose (the host tools' files and output). Uses
+// are counted from this library's load; the variables and LD_PRELOAD are removed then, so the
+// commands the program runs are not hit. A failed library call queues an error as the library's own
+// failures do, so a test sees whether the program prints the queue. Each call is defined under its
+// own symbol name, 32-bit and 64-bit offset variants apart.
 #undef _FILE_OFFSET_BITS
 #include <dirent.h>
 #include <dlfcn.h>
@@ -45,7 +45,9 @@ const char* const call_names[] = {"open",
                                   "calloc",
                                   "execl",
                                   "EVP_CIPHER_CTX_new",
-                                  "EVP_DecryptInit_ex"};
+                                  "EVP_DecryptInit_ex",
+                                  "fsync",
+                                  "fclose"};
 long uses[sizeof call_names / sizeof call_names[0]];
 
 // A wrapper that runs the program (a shell script, valgrind's launcher) loads this library
@@ -201,6 +203,20 @@ FAILING_CALL(fail_now("EVP_DecryptInit_ex") &&
              (EVP_CIPHER_CTX * ctx, const EVP_CIPHER* cipher, ENGINE* engine,
               const unsigned char* key, const unsigned char* iv),
              (ctx, cipher, engine, key, iv))
+
+FAILING_CALL(fail_now_fd("fsync", fd), int, fsync, -1, (int fd), (fd))
+
+// A close that fails has closed all the same, as on a file system that reports a lost
+// write-back only at close: the real fclose runs, then the failure is given.
+int fclose(FILE* stream) {
+    const bool fail = fail_now_fd("fclose", fileno(stream));
+    static auto real = next<int (*)(FILE*)>("fclose");
+    const int closed = real(stream);
+    if (!fail)
+        return closed;
+    errno = target_errno;
+    return EOF;
+}
 
 void* calloc(size_t count, size_t size) {
     static void* (*real)(size_t, size_t) = nullptr;

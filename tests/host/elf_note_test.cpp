@@ -33,7 +33,9 @@ const std::string fingerprint(32, '\xa5');
 
 TEST_P(elf_note, is_found_past_other_notes) {
     const bool little = GetParam().little;
+    // Another owner's of the same length and type, then unseal's of another type.
     const std::string notes = elf_note_bytes("GNU", 1, "abcd", little) +
+                              elf_note_bytes("unseaL", 1, "another owner", little) +
                               elf_note_bytes("unseal", 2, "wrong type", little) +
                               elf_note_bytes("unseal", 1, fingerprint, little);
     std::vector<unsigned char> description;

@@ -1,4 +1,5 @@
 // unseal-keytables writes its files whole or not at all, for the owner alone.
+#include "tests/support/call_trace.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 using namespace test_support;
 
@@ -102,6 +106,49 @@ TEST_P(keytables_output, the_file_is_for_the_owner_alone_whatever_the_umask) {
     EXPECT_EQ(snapshot_tree(out_dir()).size(), 2u);
 }
 
+// The file reaches the disk before its name does: the temporary file is synced before it is
+// moved into place, then the directory. A failed sync (an I/O error) is a failed write.
+TEST_P(keytables_output, a_failed_sync_is_a_failed_write) {
+    if (std::string(UNSEAL_TEST_FAIL_CALL).empty())
+        GTEST_SKIP() << "no preload library for this build's host tools (cross, sanitized or "
+                        "static build)";
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(out_dir().c_str(), resolved), nullptr);
+    const std::string directory = resolved;
+    const std::string trace = dir_ / "trace";
+    const auto run_failing = [&](const std::string& failing) {
+        (void)unlink(trace.c_str());
+        return run_captured(
+            fail_call_variables(UNSEAL_TEST_FAIL_CALL, keytables_tool(), trace, failing) + " " +
+            command());
+    };
+    const auto before = snapshot_tree(out_dir());
+    ASSERT_EQ(run_failing("").status, 0);
+    long file_sync = 0;
+    for (const call_use& u : read_call_trace(trace))
+        if (file_sync == 0 && u.call == "fsync" && u.detail.rfind(directory + "/.written.", 0) == 0)
+            file_sync = u.number;
+    const long directory_sync = use_concerning(read_call_trace(trace), "fsync", directory);
+    ASSERT_NE(file_sync, 0) << "no fsync of the temporary file:\n" << read_file(trace);
+    ASSERT_GT(directory_sync, file_sync) << read_file(trace);
+
+    // The tree as it was before the clean run.
+    ASSERT_EQ(unlink(out().c_str()), 0);
+    if (GetParam().out_exists)
+        write_file(out(), "older contents\n");
+    const run_result file_failed = run_failing("fsync:" + std::to_string(file_sync) + ":5");
+    EXPECT_EQ(file_failed.status, 1);
+    EXPECT_EQ(file_failed.err,
+              "unseal-keytables: " + out() + ": cannot write: Input/output error\n");
+    EXPECT_TRUE(same_tree(snapshot_tree(out_dir()), before));
+
+    const run_result directory_failed =
+        run_failing("fsync:" + std::to_string(directory_sync) + ":5");
+    EXPECT_EQ(directory_failed.status, 1);
+    EXPECT_EQ(directory_failed.err,
+              "unseal-keytables: " + out() + ": cannot sync its directory: Input/output error\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, keytables_output, testing::ValuesIn(output_cases),
                          [](const testing::TestParamInfo<output_case>& info) {
                              return std::string(info.param.name);
@@ -164,6 +211,43 @@ TEST(keytables_output, new_tables_say_where_they_went_and_their_fingerprint) {
     EXPECT_EQ(to_stdout.err, "unseal-keytables: new tables written to standard output; SHA-256 "
                              "of key and IV: " +
                                  tables_fingerprint(dir / "shown.tables") + "\n");
+}
+} // namespace
+
+namespace {
+std::string bytes_of_hex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// The fingerprint is the SHA-256 of the key's 32 bytes and then the IV's 16, those --show gives:
+// a known answer, worked out by sha256sum apart from the crypto library the tools use.
+TEST(keytables_output, the_fingerprint_is_the_sha256_of_the_key_then_the_iv) {
+    temp_dir dir;
+    const std::string given = dir / "given.tables";
+    const run_result made = run_keytables(std::string("--key ") + key_hex + " --iv " + iv_hex +
+                                          " -o " + shell_quote(given));
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const std::string& tables : {given, build_tables()}) {
+        const run_result shown = run_keytables("--show " + shell_quote(tables) + " --format shell");
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        const std::string key = shown.out.substr(4, 64);
+        const std::string iv = shown.out.substr(4 + 64 + 4, 32);
+        ASSERT_EQ(shown.out, "KEY=" + key + " IV=" + iv + "\n");
+        if (tables == given) {
+            EXPECT_EQ(key, key_hex);
+            EXPECT_EQ(iv, iv_hex);
+        }
+        write_file(dir / "key-and-iv", bytes_of_hex(key + iv));
+        const run_result digest = run_captured("sha256sum < " + shell_quote(dir / "key-and-iv"));
+        ASSERT_EQ(digest.status, 0) << digest.err;
+        EXPECT_EQ(tables_fingerprint(tables), digest.out.substr(0, 64)) << tables;
+    }
+    EXPECT_NE(made.out.find("SHA-256 of key and IV: " + tables_fingerprint(given) + "\n"),
+              std::string::npos)
+        << made.out;
 }
 } // namespace
 

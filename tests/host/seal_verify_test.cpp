@@ -260,6 +260,25 @@ TEST(seal_verify, many_bad_files_are_counted_past_the_limit) {
     EXPECT_EQ(shown[20], sealed + ": 25 problems, the first 20 shown");
 }
 
+// At the limit: 20 problems are all shown, then counted; from the 21st on the count says how
+// many were shown.
+TEST(seal_verify, twenty_problems_are_all_shown_and_the_twenty_first_is_only_counted) {
+    for (const auto& [bad_files, count_line] : {std::pair<int, std::string>{20, ": 20 problems"},
+                                                {21, ": 21 problems, the first 20 shown"}}) {
+        temp_dir dir;
+        const std::string sealed = seal_area(dir, true);
+        for (int i = 0; i < bad_files; ++i)
+            write_file(sealed + "/setup/bad" + std::to_string(100 + i), "not sealed");
+        const run_result run = verify(sealed, "");
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> shown = lines(run.out);
+        ASSERT_EQ(shown.size(), 21u) << run.out;
+        EXPECT_EQ(shown[19], sealed + "/setup/bad119: 10 bytes: not a positive whole number of "
+                                      "16-byte blocks");
+        EXPECT_EQ(shown[20], sealed + count_line);
+    }
+}
+
 TEST(seal_verify, refuses_a_tree_seal_could_not_have_written) {
     temp_dir dir;
     const std::string sealed = seal_area(dir, true);

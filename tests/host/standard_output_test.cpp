@@ -1,10 +1,14 @@
 // What a host tool prints on standard output is its result: when it cannot be written (a full
 // disk, a closed descriptor), the tool says so once and exits 1.
+#include "tests/support/call_trace.hpp"
 #include "tests/support/elf_files.hpp"
 #include "tests/support/seal_support.hpp"
+#include "tests/support/text_lines.hpp"
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <map>
 
 using namespace test_support;
@@ -62,17 +66,19 @@ class standard_output : public testing::TestWithParam<output_case> {
         write_file(dir_ / "unseal", elf_build_bytes(tables_fingerprint(build_tables())));
     }
 
-    // The tool's run with its standard output redirected as given.
-    run_result run(const std::string& redirection) {
+    // The tool's run with its standard output redirected as given, with variables set.
+    run_result run(const std::string& redirection, const std::string& variables = "") {
         const std::string arguments =
             substituted(GetParam().arguments, {{"TABLES", build_tables()},
                                                {"SRC", dir_ / "src"},
                                                {"DEST", dir_ / ("dest" + std::to_string(runs_++))},
                                                {"SEALED", dir_ / "sealed"},
                                                {"BUILD", dir_ / "unseal"}});
-        return run_captured("{ " + shell_quote(GetParam().seal ? seal_tool() : keytables_tool()) +
-                            " " + arguments + " " + redirection + "; }");
+        return run_captured("{ " + variables + (variables.empty() ? "" : " ") +
+                            shell_quote(tool()) + " " + arguments + " " + redirection + "; }");
     }
+
+    std::string tool() const { return GetParam().seal ? seal_tool() : keytables_tool(); }
 
     temp_dir dir_;
     int runs_ = 0;
@@ -94,6 +100,37 @@ TEST_P(standard_output, that_cannot_be_written_fails_the_run_with_one_line) {
         EXPECT_EQ(lost.err, program + ": standard output: cannot write: " + cause + "\n")
             << redirection;
     }
+}
+
+// Every byte flushed, and then the close fails (as a file system that reports a lost
+// write-back at close does): the output is not known to be whole, and the run fails.
+TEST_P(standard_output, that_fails_to_close_after_the_flush_fails_the_run) {
+    if (std::string(UNSEAL_TEST_FAIL_CALL).empty())
+        GTEST_SKIP() << "no preload library for this build's host tools (cross, sanitized or "
+                        "static build)";
+    const std::string program = GetParam().seal ? "seal" : "unseal-keytables";
+    const std::string out = dir_ / "out";
+    const std::string trace = dir_ / "trace";
+    const run_result written =
+        run(">" + shell_quote(out), fail_call_variables(UNSEAL_TEST_FAIL_CALL, tool(), trace));
+    ASSERT_EQ(written.status, GetParam().status) << written.err;
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(out.c_str(), resolved), nullptr);
+    const long close = use_concerning(read_call_trace(trace), "fclose", resolved);
+    ASSERT_NE(close, 0) << "standard output not closed:\n" << read_file(trace);
+
+    const run_result lost =
+        run(">" + shell_quote(out), fail_call_variables(UNSEAL_TEST_FAIL_CALL, tool(), trace,
+                                                        "fclose:" + std::to_string(close) + ":5"));
+    EXPECT_EQ(lost.status, 1);
+    // Said once, last. (--new has said "new tables written to standard output" by then: it
+    // speaks after the flush, before the close.)
+    const std::vector<std::string> said = lines(lost.err);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), program + ": standard output: cannot write: Input/output error");
+    EXPECT_EQ(lost.err.find("cannot write"), lost.err.rfind("cannot write")) << lost.err;
+    // Everything was written before the close.
+    EXPECT_NE(read_file(out), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, standard_output, testing::ValuesIn(output_cases),
