@@ -1,7 +1,8 @@
 #!/bin/bash
 # Cross-builds unseal for its ARM targets with warnings as errors and runs the test suite under
-# qemu-user: unit and end-to-end tests for armhf and aarch64, the end-to-end tests for a static
-# build. Ends with the stripped size of each unseal it built.
+# qemu-user: unit and end-to-end tests for armhf and aarch64, the end-to-end and install tests for
+# a static build (tests/host/install_tree_test.sh: unseal and its page alone, stripped, in a
+# DESTDIR; the figures' program by its component). Ends with the stripped size of each unseal.
 #   scripts/run-cross-tests.sh [BUILD...]
 # BUILD, a configure preset of the same name, built in build-BUILD: armhf, armhf-static, aarch64
 # (the default: these three), aarch64-static, static (the host's own static build).
@@ -56,9 +57,9 @@ for build in "${builds[@]}"; do
     case "$build" in
     *static)
         # The unit tests do not change with the link of unseal: only its end-to-end tests run,
-        # and the figures' program is built to be installed beside it.
+        # and the install's (the figures' program is built for its component).
         targets=(--target e2e_tests unseal-cipher-speed)
-        labels=(-L e2e)
+        labels=(-L '^(e2e|install)$')
         ;;
     esac
     dir="$top/build-$build" # the preset's own
@@ -72,25 +73,6 @@ for build in "${builds[@]}"; do
     echo "== $build: testing ($SECONDS s)"
     # Under emulation the tests wait more than they compute: twice as many as cores keep them busy.
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$((jobs * 2))" "${labels[@]}"
-
-    # unseal is installed where a root file system keeps system programs, with its manual page,
-    # and the figures' program apart from it (the component "figures"); a cross build's host
-    # tools run on the build host and stay out of the target's tree.
-    wanted=(./usr/sbin/unseal ./usr/share/man/man8/unseal.8 ./usr/libexec/unseal/unseal-cipher-speed)
-    [ -n "$triplet" ] || wanted+=(./usr/bin/seal ./usr/bin/unseal-keytables ./usr/bin/unseal-preflight
-        ./usr/libexec/unseal-preflight/unseal-preflight-judge
-        ./usr/share/man/man1/seal.1 ./usr/share/man/man1/unseal-keytables.1
-        ./usr/share/man/man1/unseal-preflight.1)
-    expected=$(printf '%s\n' "${wanted[@]}" | sort)
-    stage=$(mktemp -d)
-    DESTDIR="$stage" cmake --install "$dir" --prefix /usr >/dev/null
-    # The preflight's guest files (PREFIX/share/unseal-preflight) are whatever its folder holds.
-    installed=$(cd "$stage" && find . -type f ! -path './usr/share/unseal-preflight/*' | sort)
-    rm -rf "$stage"
-    if [ "$installed" != "$expected" ]; then
-        echo "run-cross-tests: $build installs $installed, not $expected" >&2
-        exit 1
-    fi
 
     stripped=$(mktemp)
     "${triplet:+$triplet-}strip" -o "$stripped" "$dir/unseal"
