@@ -104,12 +104,12 @@ mutations=(
     "judge_files_the_rules_leave ~ host/preflight/judge.cpp ~ return file_problem(entry.path, \"left as it was: \" + rule_text(kept->second)); ~ return;"
     "judge_entry_types ~ host/preflight/judge.cpp ~ if (after->type != entry.type) ~ if (false)"
     "judge_link_texts ~ host/preflight/judge.cpp ~ after->link_text != entry.link_text) ~ false)"
-    $'judge_entries_that_vanished ~ host/preflight/judge.cpp ~ if (after == nullptr)\n            return file_problem(entry.path, kind_text ~ if (false)\n            return file_problem(entry.path, kind_text'
+    $'judge_entries_that_vanished ~ host/preflight/judge.cpp ~ if (after == nullptr)\n            return file_problem(entry.path,\n ~ if (false)\n            return file_problem(entry.path,\n'
     "judge_beside_the_package ~ host/preflight/judge.cpp ~ if (!in_package(entry.path)) { ~ if (false) {"
     $'judge_check_beside_the_package ~ host/preflight/judge_main.cpp ~ if (others.empty())\n        return 0; ~ if (true)\n        return 0;'
     "judge_check_ramdisk_pages ~ host/preflight/judge_main.cpp ~ if (room.staged_bytes > staging::ramdisk_bytes) { ~ if (false) {"
     "judge_staging_said ~ host/preflight/judge.cpp ~ (said.empty() ? std::string() : \": \" + said)); ~ std::string());"
-    $'judge_no_key_hint_for_a_stopped_run ~ host/preflight/judge.cpp ~ if (number_field(guest.run, "hung", &hung) && hung != 0)\n            return; ~ if (false)\n            return;'
+    $'judge_no_key_hint_for_a_stopped_run ~ host/preflight/judge.cpp ~ if (number_field(guest.run, "hung", &hung) && hung != 0)\n            return; // ~ if (false)\n            return; //'
     "judge_verbose_listing ~ host/preflight/preflight_report.cpp ~ if (!verbose) { ~ if (false) {"
     "judge_notes_capped ~ host/preflight/preflight_report.cpp ~ context.verbose ? result.notes.size() : most_shown ~ result.notes.size()"
     "judge_line_about_a_file ~ host/preflight/walk_prediction.cpp ~ return run.lines[line->second]; ~ return \"\";"
