@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck disable=SC2015 # "A && B || fail": the failure is meant whichever of A and B fails
 # The Buildroot example (packaging/buildroot/unseal) against this tree: every licence file it
 # names has a line in its .hash, each hash there is that of the tree's file, each CMake option
 # it passes is one that CMakeLists.txt defines, and its .mk opens with Buildroot's banner and
