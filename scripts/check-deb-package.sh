@@ -76,7 +76,7 @@ stage_done "first build (with its tests)"
 # warning or a pedantic tag fails the check, and so does a spelling, which is a typo in a text or
 # a text that the compiler left in pieces in the binary (see report_failure's overloads).
 lintian_status=0
-lintian --info --display-info --pedantic --fail-on error,warning,pedantic \
+lintian --info --display-info --pedantic --show-overrides --fail-on error,warning,pedantic \
     "$work"/first/*.changes "$work"/first/*.dsc >"$work/lintian.log" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$work/lintian.log" || true
 if [ "$lintian_status" -ne 0 ]; then
