@@ -72,11 +72,12 @@ build_package "$work/first"
 grep -E '^[0-9]+% tests passed' "$work/first/build.log"
 stage_done "first build (with its tests)"
 
-# Every tag is shown, with its explanation, down to pedantic and informational ones; an error, a
-# warning or a pedantic tag fails the check, and so does a spelling, which is a typo in a text or
-# a text that the compiler left in pieces in the binary (see report_failure's overloads).
+# Every tag is shown, with its explanation, down to pedantic and informational ones, but those
+# overridden in debian/*.lintian-overrides (lintian counts a shown override against --fail-on);
+# an error, a warning or a pedantic tag fails the check, and so does a misspelling, a typo in a
+# text or a text the compiler left in pieces in a binary (see report_failure's overloads).
 lintian_status=0
-lintian --info --display-info --pedantic --show-overrides --fail-on error,warning,pedantic \
+lintian --info --display-info --pedantic --fail-on error,warning,pedantic \
     "$work"/first/*.changes "$work"/first/*.dsc >"$work/lintian.log" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$work/lintian.log" || true
 if [ "$lintian_status" -ne 0 ]; then
@@ -87,8 +88,8 @@ if grep -E '^[A-Z]: [^ ]+: spelling-error' "$work/lintian.log" >&2; then
     echo "check-deb-package: lintian finds misspelt words (above)" >&2
     exit 1
 fi
-echo "check-deb-package: lintian: $(grep -cE '^[A-Z]: ' "$work/lintian.log") tags," \
-    "$(grep -cE '^O: ' "$work/lintian.log") of them overridden; no error, warning or pedantic tag"
+echo "check-deb-package: lintian: $(grep -cE '^[A-Z]: ' "$work/lintian.log") tags not overridden," \
+    "no error, warning, pedantic tag or misspelling"
 stage_done "lintian"
 
 # The tests ran in the first build: the second one is only compared, byte for byte.
