@@ -46,15 +46,18 @@ _unseal_tools_value() { # TOOL OPTION
 }
 
 # COMPREPLY: the completions of WORD of the kind "file", "folder" or "other", or of the words.
+# A here-string, not a process substitution, which a system without /dev/fd (a chroot) lacks.
 _unseal_tools_offer() { # WORD KIND...
-    local word=$1
+    local word=$1 found=""
     shift
     case "$1" in
-    file) mapfile -t COMPREPLY < <(compgen -f -- "$word") ;;
-    folder) mapfile -t COMPREPLY < <(compgen -d -- "$word") ;;
-    other) COMPREPLY=() ;;
-    *) mapfile -t COMPREPLY < <(compgen -W "$*" -- "$word") ;;
+    file) found=$(compgen -f -- "$word") ;;
+    folder) found=$(compgen -d -- "$word") ;;
+    other) ;;
+    *) found=$(compgen -W "$*" -- "$word") ;;
     esac
+    COMPREPLY=()
+    [ -z "$found" ] || mapfile -t COMPREPLY <<< "$found"
 }
 
 _unseal_tools_complete() {

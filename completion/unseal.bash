@@ -5,6 +5,7 @@
 _unseal_complete() {
     COMPREPLY=()
     [ "$COMP_CWORD" -eq 1 ] || return 0
-    mapfile -t COMPREPLY < <(compgen -W '-d' -- "${COMP_WORDS[1]}")
+    # -d, for a first word it begins with (the empty word too).
+    [[ "-d" != "${COMP_WORDS[1]}"* ]] || COMPREPLY=(-d)
 }
 complete -F _unseal_complete unseal

@@ -54,6 +54,7 @@ cases=(
     "$tools|unseal-preflight --device-binary seal.log s|sealed staging"
     "$device|unseal |-d"
     "$device|unseal -d |"
+    "$device|unseal x|"
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r file line expected <<< "$row"
