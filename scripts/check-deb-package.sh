@@ -1,12 +1,13 @@
 #!/bin/bash
 # The host tools' Debian packages, as root: builds unseal-tools and unseal-preflight twice, each
 # from a copy of the tree at a path of its own, fails on any lintian error or warning and on any
-# byte that differs between the two builds' packages; then makes a clean Debian bookworm system
-# (mmdebstrap, minbase), installs the packages there with apt-get, so their dependencies come
-# from the registry, and runs the source's autopkgtests (debian/tests) there as a user would run
-# the tools, the manual pages (unseal(8) too) and the host-tools guide in the documentation; it
-# prints what installing takes with and without the recommends. Last it purges the packages and
-# checks that none of their files is left. Everything happens in one temporary directory,
+# byte that differs between the two builds' packages, and on any spelling lintian finds in them;
+# then makes a clean Debian bookworm system (mmdebstrap, minbase), installs the packages there
+# with apt-get, so their dependencies come from the registry, checks that they hold the manual
+# pages (unseal(8) too), the host-tools guide, NEWS and the bash completions, and runs the
+# source's autopkgtests (debian/tests) there as a user would run the tools; it prints what
+# installing each package takes, and both, with and without the recommends. Last it purges the
+# packages and checks that none of their files is left. Everything happens in one temporary directory,
 # removed on every way out; the host only gets the build tools installed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,7 +37,8 @@ trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work/tmp" HOME="$work/home"
 mkdir "$TMPDIR" "$HOME"
 
-"$top/scripts/install-deps.sh" build-essential debhelper lintian mmdebstrap
+# The build tools, and what debian/control's Build-Depends names beyond install-deps.sh's own list.
+"$top/scripts/install-deps.sh" build-essential debhelper lintian mmdebstrap bash-completion mount
 stage_done "build dependencies"
 
 # The checkout's tracked files, as they are in it: nothing of a build.
@@ -70,12 +72,24 @@ build_package "$work/first"
 grep -E '^[0-9]+% tests passed' "$work/first/build.log"
 stage_done "first build (with its tests)"
 
-# Every tag is shown, down to pedantic ones; an error or a warning fails the check.
-if ! lintian --info --pedantic --fail-on error,warning "$work"/first/*.changes \
-    "$work"/first/*.dsc; then
-    echo "check-deb-package: lintian reports errors or warnings" >&2
+# Every tag is shown, with its explanation, down to pedantic and informational ones, but those
+# overridden in debian/*.lintian-overrides (lintian counts a shown override against --fail-on);
+# an error, a warning or a pedantic tag fails the check, and so does a misspelling, a typo in a
+# text or a text the compiler left in pieces in a binary (see report_failure's overloads).
+lintian_status=0
+lintian --info --display-info --pedantic --fail-on error,warning,pedantic \
+    "$work"/first/*.changes "$work"/first/*.dsc >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian.log" || true
+if [ "$lintian_status" -ne 0 ]; then
+    echo "check-deb-package: lintian reports errors, warnings or pedantic tags" >&2
     exit 1
 fi
+if grep -E '^[A-Z]: [^ ]+: spelling-error' "$work/lintian.log" >&2; then
+    echo "check-deb-package: lintian finds misspelt words (above)" >&2
+    exit 1
+fi
+echo "check-deb-package: lintian: $(grep -cE '^[A-Z]: ' "$work/lintian.log") tags not overridden," \
+    "no error, warning, pedantic tag or misspelling"
 stage_done "lintian"
 
 # The tests ran in the first build: the second one is only compared, byte for byte.
@@ -127,13 +141,18 @@ for deb in "${debs[@]}"; do
     cp "$work/first/$deb" "$root/tmp/" && chmod 0644 "$root/tmp/$deb"
 done
 apt_in_root update
-# What installing takes, with and without the recommends: figures, nothing asserted.
-for recommends in --no-install-recommends --install-recommends; do
-    in_root apt-get -o Dpkg::Use-Pty=0 --assume-no "$recommends" install "${debs[@]/#/./tmp/}" \
-        >"$work/size.log" 2>&1 || true
-    echo "check-deb-package: apt-get install $recommends:" \
-        "$(grep -oE '[0-9]+ newly installed' "$work/size.log")," \
-        "$(grep -oE '[0-9.,]+ [kMG]?B of additional disk space' "$work/size.log")"
+# What installing takes, each package alone and both, with and without the recommends: figures,
+# nothing asserted.
+for set in "${debs[@]}" "${debs[*]}"; do
+    # shellcheck disable=SC2206 # one or both file names, one word each
+    files=($set)
+    for recommends in --no-install-recommends --install-recommends; do
+        in_root apt-get -o Dpkg::Use-Pty=0 --assume-no "$recommends" install \
+            "${files[@]/#/./tmp/}" >"$work/size.log" 2>&1 || true
+        echo "check-deb-package: apt-get install $recommends ${files[*]%%_*}:" \
+            "$(grep -oE '[0-9]+ newly installed' "$work/size.log")," \
+            "$(grep -oE '[0-9.,]+ [kMG]?B of additional disk space' "$work/size.log")"
+    done
 done
 apt_in_root install "${debs[@]/#/./tmp/}"
 # shellcheck disable=SC2046 # the packages' names, one word each
@@ -145,18 +164,30 @@ for package in "${packages[@]}"; do
     in_root dpkg-query -W -f='${Status}\n' "$package" | grep -qx "install ok installed"
     in_root dpkg -L "$package" >>"$work/package-files"
 done
-# The packages document the tools with the host-tools guide and its examples, not the developer
-# README.
-for doc in host-tools.md examples/staging/flash.bin examples/bad.tables; do
-    grep -qxE "/usr/share/doc/unseal-tools/$doc(\.gz)?" "$work/package-files" ||
-        { echo "check-deb-package: unseal-tools lacks /usr/share/doc/unseal-tools/$doc" >&2; exit 1; }
+# The packages document the tools with the host-tools guide and its examples, the security notes
+# and NEWS, not the developer README; each tool has its bash completion, under its name.
+for file in unseal-tools:/usr/share/doc/unseal-tools/host-tools.md \
+    unseal-tools:/usr/share/doc/unseal-tools/security.md \
+    unseal-tools:/usr/share/doc/unseal-tools/NEWS \
+    unseal-tools:/usr/share/doc/unseal-tools/examples/staging/flash.bin \
+    unseal-tools:/usr/share/doc/unseal-tools/examples/bad.tables \
+    unseal-tools:/usr/share/bash-completion/completions/seal \
+    unseal-tools:/usr/share/bash-completion/completions/unseal-keytables \
+    unseal-preflight:/usr/share/doc/unseal-preflight/host-tools.md \
+    unseal-preflight:/usr/share/doc/unseal-preflight/NEWS \
+    unseal-preflight:/usr/share/bash-completion/completions/unseal-preflight; do
+    in_root dpkg -L "${file%%:*}" | grep -qxE "${file#*:}(\.gz)?" ||
+        { echo "check-deb-package: ${file%%:*} lacks ${file#*:}" >&2; exit 1; }
 done
 if grep -q '/README' "$work/package-files"; then
     echo "check-deb-package: a package holds a README: $(grep /README "$work/package-files")" >&2
     exit 1
 fi
-# What the tests depend on beyond the packages: the reference decryption and the manual's reader.
-apt_in_root install openssl man-db
+# What the tests depend on beyond the packages (debian/tests/control's Depends): the reference
+# decryption, the manual's reader, bash-completion.
+mapfile -t test_depends < <(sed -n 's/^Depends: *//p' "$top/debian/tests/control" | tr -s ', ' '\n' |
+    grep -vxF -e '' "${packages[@]/#/-e}" | sort -u)
+apt_in_root install "${test_depends[@]}"
 stage_done "apt-get install ${debs[*]}"
 
 # The source's autopkgtests, each run as an ordinary user would run the tools, not as root.

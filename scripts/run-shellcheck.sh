@@ -1,8 +1,9 @@
 #!/bin/bash
-# Runs shellcheck over every shell file of the checkout: the tracked files named *.sh and those whose
-# first line starts a shell (sh, bash, ash, dash), whatever their name. The settings are the
-# checkout's .shellcheckrc (sourced files are followed from the directory of the file that
-# sources them). Any finding, down to style notes, fails the run.
+# Runs shellcheck over every shell file of the checkout: the tracked files named *.sh or *.bash
+# (the bash completions) and those whose first line starts a shell (sh, bash, ash, dash),
+# whatever their name. The settings are the checkout's .shellcheckrc (sourced files are followed
+# from the directory of the file that sources them). Any finding, down to style notes, fails
+# the run.
 #   scripts/run-shellcheck.sh [--list]   (--list: only print the files that would be checked)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +13,7 @@ cd "$top"
 files=()
 while IFS= read -r -d '' file; do
     [ -f "$file" ] || continue # a tracked file deleted in the work tree
-    if [[ $file == *.sh ]]; then
+    if [[ $file == *.sh || $file == *.bash ]]; then
         files+=("$file")
         continue
     fi

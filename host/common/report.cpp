@@ -13,10 +13,14 @@ void set_report_program(const char* program) {
     report_program = program;
 }
 
-int report_failure(const std::string& path, const std::string& reason) {
+int report_failure(const std::string& path, const char* reason) {
     fprintf(stderr, "%s: %s: %s\n", report_program, printable_path(path.c_str()).c_str(),
-            printable_path(reason.c_str()).c_str());
+            printable_path(reason).c_str());
     return -1;
+}
+
+int report_failure(const std::string& path, const std::string& reason) {
+    return report_failure(path, reason.c_str());
 }
 
 int report_errno(const std::string& path, const char* what, int error) {

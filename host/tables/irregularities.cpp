@@ -8,6 +8,9 @@
 using namespace key_tables;
 
 namespace {
+const char empty_tables_text[] =
+    "empty: it gives no key or IV position, so the key and IV would be all zeros";
+
 // One table seen the same way whatever its row length.
 struct table_view {
     const char* name;
@@ -115,10 +118,13 @@ bool refuses_tables(const std::vector<tables_problem>& problems, const position_
 
 std::vector<tables_problem> find_irregularities(const position_tables& tables,
                                                 const row_lines* lines) {
-    if (gives_no_position(tables))
-        return {{{},
-                 "empty: it gives no key or IV position, so the key and IV would be all "
-                 "zeros"}};
+    if (gives_no_position(tables)) {
+        // assign() copies the text out of line, so that it stays whole in the binary: the copy a
+        // constructor inlines leaves a literal in pieces, which read as misspelt words.
+        std::vector<tables_problem> empty(1);
+        empty[0].text.assign(empty_tables_text);
+        return empty;
+    }
     std::vector<tables_problem> key_problems;
     std::vector<tables_problem> iv_problems;
     check_table({"key", key_text_length, key_row_positions, &tables.key_rows[0][0],

@@ -77,7 +77,8 @@ TEST_P(documented_examples, every_command_block_runs_as_shown) {
 
 INSTANTIATE_TEST_SUITE_P(documents, documented_examples,
                          testing::Values(document{"readme", "README.md", true},
-                                         document{"host_tools_guide", "docs/host-tools.md", false}),
+                                         document{"host_tools_guide", "docs/host-tools.md", false},
+                                         document{"security", "docs/security.md", false}),
                          [](const testing::TestParamInfo<document>& info) {
                              return std::string(info.param.test_name);
                          });

@@ -7,11 +7,16 @@ set -uo pipefail
 top=$1 build=$2 seal=$3 keytables=$4 host_tools=$5 unseal=$6
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 
+maintainer=$(sed -n 's/^Maintainer:.*<\(.*\)>$/\1/p' "$top/debian/control")
+[ -n "$maintainer" ] || fail "debian/control gives no Maintainer address"
 for page in "$top"/man/seal.1 "$top"/man/unseal-keytables.1 "$top"/man/unseal-preflight.1 \
     "$top"/man/unseal.8; do
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" >"$work/text" 2>"$work/warnings"
     [ -s "$work/warnings" ] && fail "$page: $(cat "$work/warnings")"
     grep -q "^NAME" "$work/text" || fail "$page: renders without a NAME section"
+    # Where to report a bug: the maintainers' address, the one debian/control gives.
+    sed -n '/^REPORTING BUGS/,/^[A-Z]/p' "$work/text" | tr -d '\n ' | grep -qF -- "$maintainer" ||
+        fail "$page: no REPORTING BUGS section that gives $maintainer"
 done
 
 # Every report the device program prints, its own (reports.hpp holds them all) and the crypto
