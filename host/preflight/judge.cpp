@@ -14,37 +14,36 @@ bool is_clear_file(const std::string& path) {
     return staging::is_excluded(("/mnt/ramdisk/" + path).c_str());
 }
 
-// find -type's letters, as the guest lists the entries that are not regular files.
+// Each kind of entry as the guest lists it (find -type's letter) and as a problem names it.
+struct kind_name {
+    walk::kind kind;
+    char letter;
+    const char* text;
+};
+constexpr kind_name kind_names[] = {
+    {walk::kind::directory, 'd', "a directory"},
+    {walk::kind::regular, 'f', "a regular file"},
+    {walk::kind::symlink, 'l', "a symbolic link"},
+    {walk::kind::fifo, 'p', "a FIFO"},
+    {walk::kind::character_device, 'c', "a character device"},
+    {walk::kind::block_device, 'b', "a block device"},
+    {walk::kind::socket, 's', "a socket"},
+};
+
+// The kind of an entry the guest lists beside its regular files, which come as FILE records.
 bool kind_of_letter(char letter, walk::kind* type) {
-    const std::pair<char, walk::kind> letters[] = {
-        {'d', walk::kind::directory},    {'l', walk::kind::symlink},
-        {'p', walk::kind::fifo},         {'c', walk::kind::character_device},
-        {'b', walk::kind::block_device}, {'s', walk::kind::socket}};
-    for (const auto& [known, kind] : letters)
-        if (known == letter) {
-            *type = kind;
+    for (const kind_name& name : kind_names)
+        if (name.letter == letter && name.kind != walk::kind::regular) {
+            *type = name.kind;
             return true;
         }
     return false;
 }
 
 std::string kind_text(walk::kind type) {
-    switch (type) {
-    case walk::kind::directory:
-        return "a directory";
-    case walk::kind::regular:
-        return "a regular file";
-    case walk::kind::symlink:
-        return "a symbolic link";
-    case walk::kind::fifo:
-        return "a FIFO";
-    case walk::kind::character_device:
-        return "a character device";
-    case walk::kind::block_device:
-        return "a block device";
-    case walk::kind::socket:
-        return "a socket";
-    }
+    for (const kind_name& name : kind_names)
+        if (name.kind == type)
+            return name.text;
     return "an entry";
 }
 

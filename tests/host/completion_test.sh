@@ -19,8 +19,8 @@ offered() { # FILE DIR LINE
         [[ "$2" != *" " ]] || COMP_WORDS+=("")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         COMP_LINE=$2 COMP_POINT=${#2}
-        spec=$(complete -p "${COMP_WORDS[0]}") || exit 1
-        function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<< "$spec")
+        registered=$(complete -p "${COMP_WORDS[0]}") || exit 1
+        function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<< "$registered")
         "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | tr "\n" " " | sed "s/ $//"
     ' completion "$1" "$3")

@@ -215,13 +215,6 @@ TEST(keytables_output, new_tables_say_where_they_went_and_their_fingerprint) {
 } // namespace
 
 namespace {
-std::string bytes_of_hex(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
 // The fingerprint is the SHA-256 of the key's 32 bytes and then the IV's 16, those --show gives:
 // a known answer, worked out by sha256sum apart from the crypto library the tools use.
 TEST(keytables_output, the_fingerprint_is_the_sha256_of_the_key_then_the_iv) {

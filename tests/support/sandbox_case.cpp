@@ -43,13 +43,6 @@ const std::string& namespace_unavailable_reason() {
     return reason;
 }
 
-std::string hex_to_bytes(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
 std::string upper(std::string text) {
     for (auto& c : text)
         if (c >= 'a' && c <= 'f')
@@ -68,7 +61,7 @@ std::vector<std::string> key_material_forms() {
     const auto& key = test_support::build_key();
     std::vector<std::string> forms;
     for (const auto& hex : {key.key, key.iv}) {
-        forms.push_back(hex_to_bytes(hex));
+        forms.push_back(test_support::bytes_of_hex(hex));
         forms.push_back(hex);
         forms.push_back(upper(hex));
     }

@@ -25,6 +25,8 @@ class temp_dir {
 };
 
 std::string read_file(const std::string& path);
+// The bytes that hex text (two digits a byte, either case) stands for.
+std::string bytes_of_hex(const std::string& hex);
 void write_file(const std::string& path, const std::string& contents);
 
 // A Unix socket bound at path, as a daemon leaves one behind.

@@ -163,7 +163,8 @@ run_unseal() { # OUT
     pid=$(cat "$1/pid" 2> /dev/null)
     hung=0
     ! grep -q "terminated by signal 9" "$1/time" 2> /dev/null || hung=1
-    peak_rss_kib=$(($(time_field "$1/time" "Maximum resident set size") / $(rss_factor)))
+    [ -n "${guest_rss_factor:-}" ] || guest_rss_factor=$(rss_factor) # once a boot
+    peak_rss_kib=$(($(time_field "$1/time" "Maximum resident set size") / guest_rss_factor))
     major_faults=$(time_field "$1/time" "Major")
     minor_faults=$(time_field "$1/time" "Minor")
 }
