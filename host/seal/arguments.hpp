@@ -2,7 +2,7 @@
 #pragma once
 
 #include "host/common/command_line.hpp"
-#include "write.hpp"
+#include "seal_types.hpp"
 
 #include <string>
 

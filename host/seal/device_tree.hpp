@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/walk/walk_tree.hpp"
-#include "scan.hpp"
+#include "seal_types.hpp"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // nobody meets the device's lines for the first time on the device.
 #pragma once
 
-#include "scan.hpp"
+#include "seal_types.hpp"
 
 #include <string>
 #include <vector>

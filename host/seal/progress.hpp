@@ -3,7 +3,7 @@
 // cleared at the end.
 #pragma once
 
-#include "scan.hpp"
+#include "seal_types.hpp"
 
 #include <cstddef>
 #include <string>

@@ -250,14 +250,6 @@ void check_ramdisk_room(scan& s) {
 }
 } // namespace
 
-file_identity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_mode & S_IFMT};
-}
-
-bool is_file(const tree_entry& entry) {
-    return entry.kind != entry_kind::directory && entry.kind != entry_kind::link;
-}
-
 int scan_staging_area(const std::string& top, const scan_options& options,
                       std::vector<tree_entry>* entries) {
     char resolved[PATH_MAX];

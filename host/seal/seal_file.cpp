@@ -2,6 +2,7 @@
 #include "seal_file.hpp"
 #include "common/owned_resources.hpp"
 #include "interrupt_signals.hpp"
+#include "progress.hpp"
 
 #include "host/common/report.hpp"
 #include "package/package.hpp"

@@ -3,19 +3,14 @@
 #pragma once
 
 #include "host/tables/key_and_iv.hpp"
-#include "progress.hpp"
+#include "seal_types.hpp"
 
 #include <sys/types.h>
 
 #include <ctime>
 #include <string>
 
-// A file of the sealed tree: where it is written (in the temporary tree) and the name it is
-// reported by (where it will be).
-struct sealed_name {
-    std::string written;
-    std::string shown;
-};
+struct progress; // the progress line (progress.hpp), which the copying moves on
 
 // Copies the file open at from_fd (named from in reports), or encrypts it (material not null) as
 // one CBC stream from the IV, in fixed-size chunks, then appends trailer (not null:

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/owned_resources.hpp"
-#include "scan.hpp"
+#include "seal_types.hpp"
 
 #include <string>
 #include <vector>

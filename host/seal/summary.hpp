@@ -1,7 +1,7 @@
 // The line on standard output after a tree is sealed.
 #pragma once
 
-#include "scan.hpp"
+#include "seal_types.hpp"
 
 #include <string>
 #include <vector>

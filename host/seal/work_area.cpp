@@ -1,4 +1,5 @@
-// The work area: seal writes into it, and renames it, or its top entries, into place at the end.
+// The work area: seal writes into it, finishes its directories, and renames it, or its top
+// entries, into place at the end.
 #include "work_area.hpp"
 
 #include "host/common/report.hpp"
@@ -12,9 +13,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
+// fsync of a directory, and the time of a path; 0, or -1 once reported under shown.
+int fsync_directory(const std::string& path, const std::string& shown) {
+    owned_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) != 0)
+        return report_errno(shown, "cannot write", errno);
+    return 0;
+}
+
+int set_time(const std::string& path, const std::string& shown, const timespec& time) {
+    const timespec times[2] = {time, time};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return report_errno(shown, "cannot set its time", errno);
+    return 0;
+}
+
+bool at_top(const tree_entry& entry) {
+    return entry.relative.find('/') == std::string::npos;
+}
+
 // Moves entries back down into the work area, after a failed move into place.
 void move_back(const work_area& area, const std::vector<tree_entry>& moved) {
     for (const tree_entry& entry : moved)
@@ -79,22 +100,30 @@ void remove_written(const work_area& area, const std::vector<tree_entry>& entrie
     (void)rmdir(area.path.c_str());
 }
 
-int fsync_directory(const std::string& path, const std::string& shown) {
-    owned_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || fsync(fd.get()) != 0)
-        return report_errno(shown, "cannot write", errno);
+// Deepest first: a parent's mode without search permission would hide its children's paths,
+// and a directory's time is set once nothing more is written into it.
+int finish_directories(const work_area& area, const std::vector<tree_entry>& entries,
+                       const seal_options& options) {
+    for (size_t i = entries.size(); i > 0; --i) {
+        const tree_entry& entry = entries[i - 1];
+        if (entry.kind != entry_kind::directory)
+            continue;
+        const sealed_name name = name_of(area, entry);
+        if (fsync_directory(name.written, name.shown) != 0)
+            return -1;
+        if (chmod(name.written.c_str(), entry.mode) != 0)
+            return report_errno(name.shown, "cannot set its mode", errno);
+        if (set_time(name.written, name.shown, time_of(entry, options)) != 0)
+            return -1;
+    }
     return 0;
 }
 
-bool at_top(const tree_entry& entry) {
-    return entry.relative.find('/') == std::string::npos;
-}
-
-int set_time(const std::string& path, const std::string& shown, const timespec& time) {
-    const timespec times[2] = {time, time};
-    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-        return report_errno(shown, "cannot set its time", errno);
-    return 0;
+// Every directory owner-writable again, for removal.
+void reopen_directories(const work_area& area, const std::vector<tree_entry>& entries) {
+    for (const tree_entry& entry : entries)
+        if (entry.kind == entry_kind::directory)
+            (void)chmod(name_of(area, entry).written.c_str(), 0700);
 }
 
 int move_into_place(const work_area& area, const std::vector<tree_entry>& entries,
@@ -129,4 +158,18 @@ int move_into_place(const work_area& area, const std::vector<tree_entry>& entrie
     }
     (void)rmdir(area.path.c_str());
     return fsync_directory(area.destination, area.destination);
+}
+
+// Moving the top entries up into an existing DEST changes DEST, and setup's link to its
+// parent: their times are set again, as the last thing.
+int set_times_after_move(const work_area& area, const std::vector<tree_entry>& entries,
+                         const seal_options& options, const timespec& top_time) {
+    if (!area.inside)
+        return 0;
+    for (const tree_entry& entry : entries)
+        if (at_top(entry) && entry.kind == entry_kind::directory &&
+            set_time(name_of(area, entry).shown, name_of(area, entry).shown,
+                     time_of(entry, options)) != 0)
+            return -1;
+    return set_time(area.destination, area.destination, top_time);
 }

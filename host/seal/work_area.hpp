@@ -1,9 +1,9 @@
-// The temporary directory a sealed tree is written into, and its move into place at the end.
+// The temporary directory a sealed tree is written into, and its finishing and move into place
+// at the end.
 #pragma once
 
 #include "common/owned_resources.hpp"
-#include "scan.hpp"
-#include "seal_file.hpp"
+#include "seal_types.hpp"
 
 #include <ctime>
 #include <string>
@@ -44,13 +44,21 @@ sealed_name name_of(const work_area& area, const tree_entry& entry);
 // Undoes what was written: entries [0, written) in reverse, then the work area itself.
 void remove_written(const work_area& area, const std::vector<tree_entry>& entries, size_t written);
 
+// Deepest first, once every entry is written: each directory synced, then given its mode and its
+// time. 0, or -1 once reported.
+[[nodiscard]] int finish_directories(const work_area& area, const std::vector<tree_entry>& entries,
+                                     const seal_options& options);
+
+// After a failure past finish_directories: every directory owner-writable again, for removal.
+void reopen_directories(const work_area& area, const std::vector<tree_entry>& entries);
+
 // The last step: the finished tree takes DEST's place in one rename (DEST getting top_time), or
 // in one per top entry; on a failure it is moved back, whole, into the work area.
 [[nodiscard]] int move_into_place(const work_area& area, const std::vector<tree_entry>& entries,
                                   const timespec& top_time);
 
-bool at_top(const tree_entry& entry);
-
-// fsync of a directory, and the time of a path; 0, or -1 once reported under shown.
-[[nodiscard]] int fsync_directory(const std::string& path, const std::string& shown);
-[[nodiscard]] int set_time(const std::string& path, const std::string& shown, const timespec& time);
+// After the move into an existing DEST: the times the move changed (DEST's, and those of the top
+// directories) set again. 0, or -1 once reported.
+[[nodiscard]] int set_times_after_move(const work_area& area,
+                                       const std::vector<tree_entry>& entries,
+                                       const seal_options& options, const timespec& top_time);

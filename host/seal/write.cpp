@@ -1,10 +1,11 @@
 // Writes a scanned staging area, sealed, into its destination: all of it or nothing.
 #include "write.hpp"
 #include "common/owned_resources.hpp"
-#include "common/printable_path.hpp"
 #include "host/common/path_text.hpp"
 #include "interrupt_signals.hpp"
+#include "progress.hpp"
 #include "seal_file.hpp"
+#include "seal_types.hpp"
 #include "source_tree.hpp"
 #include "stale_work_areas.hpp"
 #include "work_area.hpp"
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,10 +67,6 @@ int check_missing_destination(const std::string& destination) {
     return 0;
 }
 
-const timespec& time_of(const tree_entry& entry, const seal_options& options) {
-    return options.fixed_time ? options.time : entry.mtime;
-}
-
 int set_link_time(const sealed_name& name, const timespec& time) {
     const timespec times[2] = {time, time};
     if (utimensat(AT_FDCWD, name.written.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
@@ -106,46 +102,6 @@ int write_entry(source_tree* source, const work_area& area, const tree_entry& en
                          options.trailer ? options.trailer_bytes : nullptr, p);
     }
     return -1;
-}
-
-// Deepest first: a parent's mode without search permission would hide its children's paths,
-// and a directory's time is set once nothing more is written into it.
-int finish_directories(const work_area& area, const std::vector<tree_entry>& entries,
-                       const seal_options& options) {
-    for (size_t i = entries.size(); i > 0; --i) {
-        const tree_entry& entry = entries[i - 1];
-        if (entry.kind != entry_kind::directory)
-            continue;
-        const sealed_name name = name_of(area, entry);
-        if (fsync_directory(name.written, name.shown) != 0)
-            return -1;
-        if (chmod(name.written.c_str(), entry.mode) != 0)
-            return report_errno(name.shown, "cannot set its mode", errno);
-        if (set_time(name.written, name.shown, time_of(entry, options)) != 0)
-            return -1;
-    }
-    return 0;
-}
-
-// Every directory owner-writable again, for removal.
-void reopen_directories(const work_area& area, const std::vector<tree_entry>& entries) {
-    for (const tree_entry& entry : entries)
-        if (entry.kind == entry_kind::directory)
-            (void)chmod(name_of(area, entry).written.c_str(), 0700);
-}
-
-// Moving the top entries up into an existing DEST changes DEST, and setup's link to its
-// parent: their times are set again, as the last thing.
-int set_times_after_move(const work_area& area, const std::vector<tree_entry>& entries,
-                         const seal_options& options, const timespec& top_time) {
-    if (!area.inside)
-        return 0;
-    for (const tree_entry& entry : entries)
-        if (at_top(entry) && entry.kind == entry_kind::directory &&
-            set_time(name_of(area, entry).shown, name_of(area, entry).shown,
-                     time_of(entry, options)) != 0)
-            return -1;
-    return set_time(area.destination, area.destination, top_time);
 }
 
 timespec source_time(const std::string& source) {

@@ -2,19 +2,10 @@
 #pragma once
 
 #include "host/tables/key_and_iv.hpp"
-#include "package/package.hpp"
-#include "scan.hpp"
+#include "seal_types.hpp"
 
-#include <ctime>
 #include <string>
 #include <vector>
-
-struct seal_options {
-    bool trailer;
-    unsigned char trailer_bytes[sealed_file::flash_trailer];
-    bool fixed_time; // every entry's time is time (SOURCE_DATE_EPOCH), not the source's
-    timespec time;
-};
 
 // DEST may be missing (its parent must exist) or an empty directory, and must lie outside SRC.
 // 0, or -1 once reported.
