@@ -7,6 +7,9 @@
 
 #include <string>
 
+// The name every message of unseal-keytables begins with.
+constexpr char keytables_program[] = "unseal-keytables";
+
 enum class keytables_action {
     new_tables,
     tables_for_key,

@@ -1,6 +1,7 @@
 // seal's progress line on standard error: redrawn in place on a terminal, absent when standard
 // error is not one.
 #include "progress.hpp"
+#include "seal_program.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ std::string progress_text(const progress_figures& f, int width) {
                             : f.files_total > 0 ? static_cast<double>(f.files_done) / f.files_total
                                                 : 1.0;
     std::string fields[5] = {
-        formatted("seal: %.0f%%", 100 * fraction),
+        seal_program + formatted(": %.0f%%", 100 * fraction),
         amounts(f.bytes_done, f.bytes_total),
         " " + std::to_string(f.files_done) + "/" + std::to_string(f.files_total) + " files",
     };

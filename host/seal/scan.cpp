@@ -6,6 +6,7 @@
 #include "host/walk/tmpfs_pages.hpp"
 #include "package/package.hpp"
 #include "problem_list.hpp"
+#include "seal_program.hpp"
 
 #include "host/common/report.hpp"
 
@@ -255,7 +256,8 @@ int scan_staging_area(const std::string& top, const scan_options& options,
     char resolved[PATH_MAX];
     if (realpath(top.c_str(), resolved) == nullptr)
         return report_errno(top, "cannot resolve", errno);
-    scan s{top, resolved, options, entries, make_problem_list(stderr, "seal: ")};
+    const std::string prefix = std::string(seal_program) + ": ";
+    scan s{top, resolved, options, entries, make_problem_list(stderr, prefix.c_str())};
     entries->clear();
     scan_top(s);
     check_ramdisk_room(s);

@@ -48,7 +48,7 @@ int write_new_tables(const key_and_iv& material, const char* output) {
         return 1;
     // Said where it does not mix with the tables themselves.
     fprintf(out.stream == stdout ? stderr : stdout,
-            "unseal-keytables: new tables written to %s%s; SHA-256 of key and IV: %s\n",
+            "%s: new tables written to %s%s; SHA-256 of key and IV: %s\n", keytables_program,
             printable_path(out.name.c_str()).c_str(), out.stream == stdout ? "" : " (mode 0600)",
             fingerprint.c_str());
     return 0;
@@ -155,5 +155,5 @@ int run_keytables(keytables_arguments& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return run_host_tool("unseal-keytables", argc, argv, parse_keytables_arguments, run_keytables);
+    return run_host_tool(keytables_program, argc, argv, parse_keytables_arguments, run_keytables);
 }

@@ -1,7 +1,8 @@
 // seal's command line: its options, its help, and what each misuse is told.
+#include "seal_arguments.hpp"
 #include "host/common/command_line.hpp"
-#include "arguments.hpp"
 #include "host/common/path_text.hpp"
+#include "seal_program.hpp"
 
 #include "common/hex.hpp"
 
@@ -43,7 +44,7 @@ const char closing[] = "\nExit status: 0 when done, 1 on failure, 2 for a wrong 
 
 parse_result take_once(const char** slot, const char* value, const char* name) {
     if (*slot != nullptr)
-        return misuse("seal", std::string(name) + " is given twice");
+        return misuse(seal_program, std::string(name) + " is given twice");
     *slot = value;
     return parse_result::go_on;
 }
@@ -51,7 +52,8 @@ parse_result take_once(const char** slot, const char* value, const char* name) {
 
 parse_result parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
     command_line given;
-    if (parse_command_line("seal", argc, argv, seal_option_table, &given) != parse_result::go_on)
+    if (parse_command_line(seal_program, argc, argv, seal_option_table, &given) !=
+        parse_result::go_on)
         return parse_result::misuse;
     const char* trailer_hex = nullptr;
     bool no_trailer = false;
@@ -83,27 +85,28 @@ parse_result parse_seal_arguments(int argc, char** argv, seal_arguments* args) {
                 return parse_result::misuse;
             break;
         default: // --help or --version
-            return answer_help_or_version(option.id, "seal", usage, seal_option_table, closing);
+            return answer_help_or_version(option.id, seal_program, usage, seal_option_table,
+                                          closing);
         }
     }
     if (args->tables == nullptr)
-        return misuse("seal", "--tables FILE is required");
+        return misuse(seal_program, "--tables FILE is required");
     if (args->device_binary != nullptr && !args->verify)
-        return misuse("seal", "--device-binary goes with --verify");
+        return misuse(seal_program, "--device-binary goes with --verify");
     if (no_trailer && trailer_hex != nullptr)
-        return misuse("seal", "--trailer and --no-trailer exclude each other");
+        return misuse(seal_program, "--trailer and --no-trailer exclude each other");
     args->options.trailer = !no_trailer;
     args->trailer_given = trailer_hex != nullptr;
     if (trailer_hex != nullptr && parse_hex(trailer_hex, args->options.trailer_bytes,
                                             sizeof args->options.trailer_bytes) != 0)
-        return misuse("seal",
+        return misuse(seal_program,
                       std::string("--trailer takes 16 hex digits, not '") + trailer_hex + "'");
     const size_t wanted = args->verify ? 1 : 2;
     if (given.operands.size() != wanted)
-        return misuse("seal", std::string(args->verify ? "--verify takes one DIR"
-                                                       : "sealing takes SRC and DEST") +
-                                  ", not " + std::to_string(given.operands.size()) +
-                                  (given.operands.size() == 1 ? " operand" : " operands"));
+        return misuse(seal_program, std::string(args->verify ? "--verify takes one DIR"
+                                                             : "sealing takes SRC and DEST") +
+                                        ", not " + std::to_string(given.operands.size()) +
+                                        (given.operands.size() == 1 ? " operand" : " operands"));
     args->source = without_trailing_slashes(given.operands[0]);
     if (!args->verify)
         args->destination = without_trailing_slashes(given.operands[1]);

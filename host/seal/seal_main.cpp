@@ -1,11 +1,12 @@
 // seal: the host-side companion of unseal. Seals a plaintext staging area, or checks a sealed one.
-#include "arguments.hpp"
 #include "host/common/command_line.hpp"
 #include "host/tables/fingerprint.hpp"
 #include "host/tables/tables_loading.hpp"
 #include "interrupt_signals.hpp"
 #include "link_notes.hpp"
 #include "scan.hpp"
+#include "seal_arguments.hpp"
+#include "seal_program.hpp"
 #include "source_date_epoch.hpp"
 #include "summary.hpp"
 #include "verify.hpp"
@@ -63,5 +64,5 @@ int run_seal(seal_arguments& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return run_host_tool("seal", argc, argv, parse_seal_arguments, run_seal);
+    return run_host_tool(seal_program, argc, argv, parse_seal_arguments, run_seal);
 }

@@ -1,14 +1,12 @@
 // unseal-keytables' command line: one action, its options, its help, and what misuse is told.
-#include "host/common/command_line.hpp"
 #include "keytables_arguments.hpp"
+#include "host/common/command_line.hpp"
 
 #include "common/hex.hpp"
 
 #include <cstring>
 
 namespace {
-const char program[] = "unseal-keytables";
-
 enum {
     new_option = version_option + 1,
     key_option,
@@ -62,7 +60,7 @@ parse_result parse_format(const char* value, show_format* format) {
     else if (std::strcmp(value, "shell") == 0)
         *format = show_format::shell;
     else
-        return misuse(program,
+        return misuse(keytables_program,
                       std::string("--format takes plain, openssl or shell, not '") + value + "'");
     return parse_result::go_on;
 }
@@ -99,32 +97,33 @@ parse_result check_combination(const keytables_arguments& args, const given_acti
                                const command_line& given) {
     if (action.count == 0)
         return misuse(
-            program,
+            keytables_program,
             "say what to do: --new, --key, --check, --show, --emit-source or --fingerprint-of");
     if (action.count > 1)
         return misuse(
-            program,
+            keytables_program,
             "give one of --new, --key, --check, --show, --emit-source and --fingerprint-of");
     if ((key_hex == nullptr) != (iv_hex == nullptr))
-        return misuse(program, "--key and --iv go together");
+        return misuse(keytables_program, "--key and --iv go together");
     if (format_given && args.action != keytables_action::show)
-        return misuse(program, "--format goes with --show");
+        return misuse(keytables_program, "--format goes with --show");
     if (args.output != nullptr &&
         (args.action == keytables_action::check || args.action == keytables_action::fingerprint_of))
-        return misuse(program, "-o goes with --new, --key, --show and --emit-source");
+        return misuse(keytables_program, "-o goes with --new, --key, --show and --emit-source");
     const size_t operands_wanted =
         args.action == keytables_action::emit_source && args.output == nullptr ? 1 : 0;
     if (given.operands.size() != operands_wanted)
-        return misuse(program, operands_wanted == 1
-                                   ? "--emit-source FILE takes OUT (or -o OUT)"
-                                   : std::string("unexpected operand '") + given.operands[0] + "'");
+        return misuse(keytables_program,
+                      operands_wanted == 1
+                          ? "--emit-source FILE takes OUT (or -o OUT)"
+                          : std::string("unexpected operand '") + given.operands[0] + "'");
     return parse_result::go_on;
 }
 } // namespace
 
 parse_result parse_keytables_arguments(int argc, char** argv, keytables_arguments* args) {
     command_line given;
-    if (parse_command_line(program, argc, argv, keytables_option_table, &given) !=
+    if (parse_command_line(keytables_program, argc, argv, keytables_option_table, &given) !=
         parse_result::go_on)
         return parse_result::misuse;
     given_action action;
@@ -156,19 +155,19 @@ parse_result parse_keytables_arguments(int argc, char** argv, keytables_argument
             break;
         case 'o':
             if (args->output != nullptr)
-                return misuse(program, "-o is given twice");
+                return misuse(keytables_program, "-o is given twice");
             args->output = option.value;
             break;
         case allow_irregular_option:
             args->allow_irregular = true;
             break;
         default: // --help or --version
-            return answer_help_or_version(option.id, program, usage, keytables_option_table,
-                                          closing);
+            return answer_help_or_version(option.id, keytables_program, usage,
+                                          keytables_option_table, closing);
         }
     }
     if (iv_hex != nullptr && key_hex == nullptr && action.count == 0)
-        return misuse(program, "--key and --iv go together");
+        return misuse(keytables_program, "--key and --iv go together");
     if (check_combination(*args, action, key_hex, iv_hex, format_given, given) !=
         parse_result::go_on)
         return parse_result::misuse;
@@ -177,6 +176,6 @@ parse_result parse_keytables_arguments(int argc, char** argv, keytables_argument
     if (key_hex != nullptr &&
         (parse_hex(key_hex, args->material.key, sizeof args->material.key) != 0 ||
          parse_hex(iv_hex, args->material.iv, sizeof args->material.iv) != 0))
-        return misuse(program, "--key takes 64 hex digits and --iv 32");
+        return misuse(keytables_program, "--key takes 64 hex digits and --iv 32");
     return parse_result::go_on;
 }
