@@ -2,7 +2,7 @@
 // only a regular file no larger than a build could be is read, and of it only its headers and
 // its note, so memory stays small whatever the file. Each tool runs with its address space
 // limited far below the largest file read here.
-#include "host/tables/elf_note.hpp"
+#include "host/tables/elf_file.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/elf_files.hpp"
 #include "tests/support/seal_support.hpp"

@@ -1,4 +1,4 @@
-#include "elf_note.hpp"
+#include "elf_file.hpp"
 
 #include "common/owned_resources.hpp"
 #include "host/common/file_io.hpp"

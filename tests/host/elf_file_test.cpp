@@ -1,6 +1,7 @@
-// The note reader on ELF files made here: both classes, both byte orders, sections or segments.
+// The ELF reader on files made here: the note in both classes, both byte orders, sections or
+// segments; the class, machine and loader a program's headers give.
 #include "host/common/report.hpp"
-#include "host/tables/elf_note.hpp"
+#include "host/tables/elf_file.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/elf_files.hpp"
 #include "tests/support/test_support.hpp"
