@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 
 // close() keeps errno, so a failure already read is not overwritten by the cleanup.
@@ -86,6 +87,17 @@ struct dir_stream_closer {
     }
 };
 using owned_dir_stream = std::unique_ptr<DIR, dir_stream_closer>;
+
+// A stream read from: its close loses nothing, so its failure is not looked at. A stream written
+// to is closed by its writer, who checks the close (atomic_file).
+struct file_closer {
+    void operator()(FILE* file) const {
+        int saved = errno;
+        (void)std::fclose(file);
+        errno = saved;
+    }
+};
+using owned_file = std::unique_ptr<FILE, file_closer>;
 
 struct cipher_context_freer {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }

@@ -74,8 +74,8 @@ mutations=(
     "tables_position_given_twice ~ host/tables/irregularities.cpp ~ else if (p < t.text_length && on.size() > 1) ~ else if (p < t.text_length && on.size() > 2)"
     "tables_position_beyond_the_text ~ host/tables/irregularities.cpp ~ if (p >= t.text_length && !on.empty()) ~ if (false)"
     "tables_empty_never_used ~ host/tables/irregularities.cpp ~ (!allow_irregular || gives_no_position(tables)) ~ !allow_irregular"
-    "tables_elf_note_owner ~ host/tables/elf_note.cpp ~ std::memcmp(&notes[name_at], owner, owner_size) == 0) { ~ true) {"
-    "tables_elf_not_a_regular_file ~ host/tables/elf_note.cpp ~ if (!S_ISREG(st.st_mode)) ~ if (false)"
+    "tables_elf_note_owner ~ host/tables/elf_file.cpp ~ std::memcmp(&notes[name_at], owner, owner_size) == 0) { ~ true) {"
+    "tables_elf_not_a_regular_file ~ host/tables/elf_file.cpp ~ if (!S_ISREG(st.st_mode)) ~ if (false)"
     # host/common: files written whole, standard output, command lines.
     "host_common_file_sync ~ host/common/atomic_file.cpp ~ if (!written || fsync(fileno(stream_)) != 0) { ~ if (!written) {"
     "host_common_directory_sync ~ host/common/atomic_file.cpp ~ return fd && fsync(fd.get()) == 0 ? 0 : -1; ~ return fd ? 0 : -1;"

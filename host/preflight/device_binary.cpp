@@ -1,7 +1,7 @@
 #include "device_binary.hpp"
 
 #include "host/common/report.hpp"
-#include "host/tables/elf_note.hpp"
+#include "host/tables/elf_file.hpp"
 
 namespace {
 constexpr unsigned machine_arm = 40;

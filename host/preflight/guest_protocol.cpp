@@ -156,19 +156,6 @@ guest_report parse_guest_console(const std::string& console, const std::string& 
     return report;
 }
 
-std::vector<std::string> stream_lines(const std::string& stream) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < stream.size()) {
-        size_t end = stream.find('\n', start);
-        if (end == std::string::npos)
-            end = stream.size();
-        lines.push_back(stream.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 bool number_field(const std::map<std::string, std::string>& fields, const std::string& name,
                   uint64_t* value) {
     const auto found = fields.find(name);

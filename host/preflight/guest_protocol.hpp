@@ -16,6 +16,9 @@
 //   TOKEN DONE
 #pragma once
 
+// A stream's lines, for those who read the streams (stream_lines).
+#include "host/common/text_lines.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -52,9 +55,6 @@ bool is_guest_token(const std::string& token);
 
 // The records of console (the whole log) that carry token.
 guest_report parse_guest_console(const std::string& console, const std::string& token);
-
-// A stream cut into its lines, each without its newline; a last line without one is kept.
-std::vector<std::string> stream_lines(const std::string& stream);
 
 // An unsigned field of a record; false when it is missing or not a whole number.
 bool number_field(const std::map<std::string, std::string>& fields, const std::string& name,

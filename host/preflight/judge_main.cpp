@@ -8,6 +8,7 @@
 #include "sealed_tree.hpp"
 #include "walk_prediction.hpp"
 
+#include "common/owned_resources.hpp"
 #include "host/common/path_text.hpp"
 #include "host/common/report.hpp"
 #include "host/walk/tmpfs_pages.hpp"
@@ -81,16 +82,14 @@ int check_given(const judge_arguments& args) {
 }
 
 int read_whole(const std::string& path, std::string* text) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
+    owned_file file(fopen(path.c_str(), "rb"));
+    if (!file)
         return report_errno(path, "cannot open", errno);
     char buffer[65536];
     size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+    while ((got = fread(buffer, 1, sizeof buffer, file.get())) > 0)
         text->append(buffer, got);
-    const bool failed = ferror(file) != 0;
-    fclose(file);
-    return failed ? report_failure(path, "cannot read") : 0;
+    return ferror(file.get()) != 0 ? report_failure(path, "cannot read") : 0;
 }
 
 int read_guest(const judge_arguments& args, guest_report* guest) {

@@ -2,6 +2,7 @@
 
 #include "common/hex.hpp"
 #include "common/owned_resources.hpp"
+#include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 #include "host/walk/tree_from_disk.hpp"
 
@@ -45,17 +46,13 @@ int file_sha256(const std::string& path, std::string* digest) {
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return report_failure(path, "cannot set up SHA-256");
     static unsigned char buffer[1 << 20];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return report_errno(path, "cannot read", errno);
-        if (got == 0)
-            break;
-        if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1)
-            return report_failure(path, "cannot take its SHA-256");
-    }
+    const auto add = [&](const unsigned char* bytes, size_t length) {
+        return EVP_DigestUpdate(context.get(), bytes, length) == 1
+                   ? 0
+                   : report_failure(path, "cannot take its SHA-256");
+    };
+    if (read_to_end(fd.get(), path, buffer, sizeof buffer, add) != 0)
+        return -1;
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), sum, &length) != 1)

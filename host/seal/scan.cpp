@@ -3,6 +3,7 @@
 #include "common/owned_resources.hpp"
 #include "device_tree.hpp"
 #include "file_type.hpp"
+#include "host/common/file_io.hpp"
 #include "host/walk/tmpfs_pages.hpp"
 #include "package/package.hpp"
 #include "problem_list.hpp"
@@ -184,13 +185,7 @@ int read_names(scan& s, const std::string& host, std::vector<std::string>* names
         problem_errno(s, host, "cannot open the directory", errno);
         return -1;
     }
-    errno = 0;
-    while (const dirent* entry = readdir(stream.get())) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->push_back(entry->d_name);
-        errno = 0;
-    }
-    if (errno != 0) {
+    if (read_directory_names(stream.get(), names) != 0) {
         problem_errno(s, host, "cannot read the directory", errno);
         return -1;
     }

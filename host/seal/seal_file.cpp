@@ -4,6 +4,7 @@
 #include "interrupt_signals.hpp"
 #include "progress.hpp"
 
+#include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 #include "package/package.hpp"
 
@@ -57,28 +58,23 @@ int fail_library(const std::string& path) {
 [[nodiscard]] int stream(int from_fd, int to_fd, EVP_CIPHER_CTX* ctx, const std::string& from,
                          const std::string& to, long long expected_size, progress* p) {
     long long total = 0;
-    for (;;) {
-        const ssize_t got = read(from_fd, input, sizeof input);
-        if (interrupt_signal() != 0)
-            return -1;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return report_errno(from, "cannot read", errno);
-        if (got == 0)
-            break;
-        total += got;
-        int produced = static_cast<int>(got);
-        const unsigned char* out = input;
+    const auto pass_on = [&](const unsigned char* got, size_t length) {
+        total += static_cast<long long>(length);
+        int produced = static_cast<int>(length);
+        const unsigned char* out = got;
         if (ctx != nullptr) {
-            if (EVP_EncryptUpdate(ctx, output, &produced, input, static_cast<int>(got)) != 1)
+            if (EVP_EncryptUpdate(ctx, output, &produced, got, static_cast<int>(length)) != 1)
                 return fail_library(from);
             out = output;
         }
         if (write_all(to_fd, out, static_cast<size_t>(produced), to) != 0)
             return -1;
-        progress_add_bytes(p, got);
-    }
+        progress_add_bytes(p, static_cast<long long>(length));
+        return 0;
+    };
+    if (read_to_end(from_fd, from, input, sizeof input, pass_on,
+                    [] { return interrupt_signal() != 0; }) != 0)
+        return -1;
     if (total != expected_size) {
         return report_failure(from, "changed while it was sealed");
     }

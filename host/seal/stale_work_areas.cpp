@@ -1,6 +1,7 @@
 #include "stale_work_areas.hpp"
 
 #include "common/owned_resources.hpp"
+#include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 #include "work_area.hpp"
 
@@ -36,13 +37,9 @@ int read_names(int fd, const std::string& path, owned_dir_stream* stream,
         (void)close(fd);
         return report_errno(path, "cannot open the directory", cause);
     }
-    errno = 0;
-    while (const dirent* entry = readdir(stream->get())) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->push_back(entry->d_name);
-        errno = 0;
-    }
-    return errno == 0 ? 0 : report_errno(path, "cannot read the directory", errno);
+    return read_directory_names(stream->get(), names) == 0
+               ? 0
+               : report_errno(path, "cannot read the directory", errno);
 }
 
 // Removes name below parent and all it holds, links as links. A directory the run finished

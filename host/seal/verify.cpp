@@ -7,6 +7,7 @@
 #include "common/owned_resources.hpp"
 #include "common/printable_path.hpp"
 #include "host/common/another_key.hpp"
+#include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 #include "host/tables/fingerprint.hpp"
 #include "link_notes.hpp"
@@ -29,24 +30,6 @@ using namespace sealed_file;
 namespace {
 enum class verdict { good, unreadable, wrong_length, bad_padding };
 
-// Reads length bytes at offset; -1 with errno on a failure or a short file.
-int read_at(int fd, off_t offset, unsigned char* bytes, int length) {
-    int done = 0;
-    while (done < length) {
-        const ssize_t got =
-            pread(fd, bytes + done, static_cast<size_t>(length - done), offset + done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO;
-            return -1;
-        }
-        done += static_cast<int>(got);
-    }
-    return 0;
-}
-
 // A file of the tree under check, open for reading.
 struct checked_file {
     owned_fd fd;
@@ -62,7 +45,8 @@ verdict check_ciphertext(const checked_file& file, int trailer_length, const key
         return verdict::wrong_length;
     unsigned char tail[2 * cipher_block];
     const int tail_length = length >= 2 * cipher_block ? 2 * cipher_block : cipher_block;
-    if (read_at(file.fd.get(), static_cast<off_t>(length - tail_length), tail, tail_length) != 0)
+    if (read_all_at(file.fd.get(), static_cast<off_t>(length - tail_length), tail,
+                    static_cast<size_t>(tail_length)) != 0)
         return verdict::unreadable;
     if (check_final_block(ctx, material.key, material.iv, tail, tail_length) != 0) {
         ERR_clear_error();
@@ -106,8 +90,8 @@ std::string other_trailer_hint(verify_run& run, const checked_file& file) {
 
 void check_trailer(verify_run& run, const checked_file& file, const std::string& path) {
     unsigned char trailer[flash_trailer];
-    if (read_at(file.fd.get(), static_cast<off_t>(file.size - flash_trailer), trailer,
-                flash_trailer) != 0) {
+    if (read_all_at(file.fd.get(), static_cast<off_t>(file.size - flash_trailer), trailer,
+                    flash_trailer) != 0) {
         add(run, path, std::string("cannot read: ") + strerror(errno));
         return;
     }

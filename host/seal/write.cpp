@@ -1,6 +1,7 @@
 // Writes a scanned staging area, sealed, into its destination: all of it or nothing.
 #include "write.hpp"
 #include "common/owned_resources.hpp"
+#include "host/common/file_io.hpp"
 #include "host/common/path_text.hpp"
 #include "interrupt_signals.hpp"
 #include "progress.hpp"
@@ -27,10 +28,10 @@ bool is_empty_directory(const std::string& path) {
     owned_dir_stream stream(opendir(path.c_str()));
     if (!stream)
         return false;
-    while (const dirent* entry = readdir(stream.get()))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            return false;
-    return true;
+    // One name is enough to refuse, even one read before a failure.
+    std::vector<std::string> names;
+    (void)read_directory_names(stream.get(), &names);
+    return names.empty();
 }
 
 bool lies_within(const std::string& path, const std::string& directory) {

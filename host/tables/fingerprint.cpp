@@ -2,7 +2,7 @@
 #include "fingerprint.hpp"
 
 #include "common/hex.hpp"
-#include "elf_note.hpp"
+#include "elf_file.hpp"
 #include "host/common/report.hpp"
 
 #include <openssl/evp.h>

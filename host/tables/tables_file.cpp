@@ -2,22 +2,17 @@
 #include "tables_file.hpp"
 
 #include "common/hex.hpp"
+#include "common/owned_resources.hpp"
 #include "host/common/report.hpp"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 using namespace key_tables;
 
 namespace {
-struct file_closer {
-    void operator()(FILE* f) const { (void)fclose(f); }
-};
-using owned_file = std::unique_ptr<FILE, file_closer>;
-
 struct line_parser {
     const char* cursor;
     void skip_blanks() {

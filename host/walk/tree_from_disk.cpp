@@ -1,15 +1,13 @@
 #include "tree_from_disk.hpp"
 
-#include "common/owned_resources.hpp"
+#include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -50,17 +48,8 @@ int read_link_text(const std::string& path, long long size, std::string* text) {
 }
 
 int list_names(const std::string& dir, directory_order order, std::vector<std::string>* names) {
-    owned_dir_stream stream(opendir(dir.c_str()));
-    if (!stream)
-        return report_errno(dir, "cannot open the directory", errno);
-    errno = 0;
-    while (const dirent* entry = readdir(stream.get())) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->push_back(entry->d_name);
-        errno = 0;
-    }
-    if (errno != 0)
-        return report_errno(dir, "cannot read the directory", errno);
+    if (list_directory_names(dir, names) != 0)
+        return -1;
     if (order == directory_order::by_name)
         std::sort(names->begin(), names->end());
     return 0;

@@ -1,5 +1,6 @@
 // decrypt_file_in_place and open_and_map_file on files sealed by the openssl command line.
 #include "package/package.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/decrypt_fixture.hpp"
 
 #include <dirent.h>
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return sealed;
                      },
                      "bad decrypt"}),
-    [](const testing::TestParamInfo<refused_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 TEST_F(decrypt_file, empty_file_cannot_be_mapped_and_stays_empty) {
     write_file(file(), "");
@@ -208,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        return mkdir(path.c_str(), 0700) == 0 ? path : "";
                                    },
                                    "Open file fail ", " (21:Is a directory)"}),
-    [](const testing::TestParamInfo<file_type_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 struct large_case {
     const char* name;
@@ -249,12 +250,12 @@ TEST_P(decrypt_file_large, file_of_2_gib_or_more_is_not_written) {
 }
 
 // 4 GiB + 32 would pass for 32 bytes in a 32-bit count.
-INSTANTIATE_TEST_SUITE_P(
-    sizes, decrypt_file_large,
-    testing::Values(large_case{"exactly_2_gib", 2147483648LL, true},
-                    large_case{"four_gib_and_32_bytes", 4294967296LL + 32, true},
-                    large_case{"one_byte_below_2_gib", 2147483647LL, false}),
-    [](const testing::TestParamInfo<large_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(sizes, decrypt_file_large,
+                         testing::Values(large_case{"exactly_2_gib", 2147483648LL, true},
+                                         large_case{"four_gib_and_32_bytes", 4294967296LL + 32,
+                                                    true},
+                                         large_case{"one_byte_below_2_gib", 2147483647LL, false}),
+                         test_support::case_name());
 
 #if UINTPTR_MAX == UINT32_MAX
 // Address space taken up by PROT_NONE reservations, released on every path out.
@@ -333,9 +334,7 @@ INSTANTIATE_TEST_SUITE_P(paths, decrypt_file_twice,
                          testing::Values(second_path_case{"same_path", nullptr},
                                          second_path_case{"hard_link", link},
                                          second_path_case{"symbolic_link", symlink}),
-                         [](const testing::TestParamInfo<second_path_case>& info) {
-                             return info.param.name;
-                         });
+                         test_support::case_name());
 
 // A new run may take the same file on again.
 TEST_F(decrypt_file, forgetting_starts_a_new_run) {
@@ -422,8 +421,6 @@ INSTANTIATE_TEST_SUITE_P(arguments, open_and_map_null,
                                          null_case{"descriptor", true, false, true, true},
                                          null_case{"mapping", true, true, false, true},
                                          null_case{"status", true, true, true, false}),
-                         [](const testing::TestParamInfo<null_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::case_name());
 
 } // namespace

@@ -1,6 +1,7 @@
 // common/hex: the key, IV and trailer as hex text, both ways.
 #include "common/hex.hpp"
 #include "package/key_tables.hpp"
+#include "tests/support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_hex_case{"non_hex_in_low_nibble", "0011223344556677889zaabbccddeeff"},
                     bad_hex_case{"blank", "00112233 4556677889aabbccddeeff0"},
                     bad_hex_case{"prefix", "0x112233445566778899aabbccddeeff"}),
-    [](const testing::TestParamInfo<bad_hex_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "common/hex.hpp"
 #include "common/key_assembly.hpp"
 #include "tests/support/calloc_failure.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/hand_worked_tables.hpp"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                           set_row(t.iv_rows[5], {32, 33, 63, 100, 254, 2});
                       },
                       text(64, {{1, '5'}}), text(32, {{2, '5'}})}),
-    [](const testing::TestParamInfo<material_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 // Digit d at positions d, d+16, ...: worked out by hand, the key is 0123456789abcdef four times
 // and the IV the same twice.
@@ -189,9 +190,7 @@ TEST_P(key_material_allocation, failure_leaves_both_outputs_null_and_nothing_all
 INSTANTIATE_TEST_SUITE_P(blocks, key_material_allocation,
                          testing::Values(allocation_case{"key_block", 1},
                                          allocation_case{"iv_block", 2}),
-                         [](const testing::TestParamInfo<allocation_case>& info) {
-                             return info.param.name;
-                         });
+                         test_support::case_name());
 
 // The same tracking sees both blocks when nothing fails, so the zero above means freed.
 TEST(key_material_allocation_tracking, success_hands_over_two_blocks) {

@@ -1,5 +1,6 @@
 // Paths in reports: one line whatever the names hold, unchanged for every ordinary name.
 #include "common/printable_path.hpp"
+#include "tests/support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,6 @@ INSTANTIATE_TEST_SUITE_P(
         printable_case{"tab_and_carriage_return", "/a\tb\rc", "/a\\tb\\rc"},
         printable_case{"other_control_characters", "/\x01\x1b[2J\x7f", "/\\001\\033[2J\\177"},
         printable_case{"empty", "", ""}),
-    [](const testing::TestParamInfo<printable_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 } // namespace

@@ -1,4 +1,5 @@
 // decrypt_tree on trees the tests build: what is decrypted, what is reported, and that it ends.
+#include "tests/support/case_name.hpp"
 #include "tests/support/decrypt_fixture.hpp"
 #include "tests/support/device_path.hpp"
 #include "tests/support/text_lines.hpp"
@@ -22,7 +23,7 @@ using test_support::write_file;
 using unit::capture;
 
 std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> sorted = test_support::lines(text);
+    std::vector<std::string> sorted = stream_lines(text);
     std::sort(sorted.begin(), sorted.end());
     return sorted;
 }
@@ -222,17 +223,17 @@ TEST_P(tree_walk_outside, link_leading_outside_the_tree_is_reported_and_not_foll
     EXPECT_TRUE(read_file(outside_dir + "/file") == outside_sealed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    targets, tree_walk_outside,
-    testing::Values(outside_case{"absolute_file", "outside.bin", true},
-                    outside_case{"relative_file", "../../outside.bin", false},
-                    outside_case{"absolute_directory", "setup-old", true},
-                    outside_case{"relative_file_in_directory_named_like_the_tree",
-                                 "../../setup-old/file", false},
-                    outside_case{"parent_of_the_tree", "../..", false},
-                    outside_case{"file_reached_through_the_tree", "../../setup/../outside.bin",
-                                 false}),
-    [](const testing::TestParamInfo<outside_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(targets, tree_walk_outside,
+                         testing::Values(outside_case{"absolute_file", "outside.bin", true},
+                                         outside_case{"relative_file", "../../outside.bin", false},
+                                         outside_case{"absolute_directory", "setup-old", true},
+                                         outside_case{
+                                             "relative_file_in_directory_named_like_the_tree",
+                                             "../../setup-old/file", false},
+                                         outside_case{"parent_of_the_tree", "../..", false},
+                                         outside_case{"file_reached_through_the_tree",
+                                                      "../../setup/../outside.bin", false}),
+                         test_support::case_name());
 
 struct loop_case {
     const char* name;
@@ -268,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     loop_case{"to_an_ancestor_by_name", "a/b/loop", "../../a", false},
                     loop_case{"to_the_top_by_absolute_path", "a/b/top", "", true},
                     loop_case{"to_an_ancestor_by_absolute_path", "a/b/up", "/a", true}),
-    [](const testing::TestParamInfo<loop_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 // Links that lead nowhere cannot be looked up; the walk goes on past them.
 TEST_F(tree_walk, link_that_leads_nowhere_is_reported) {

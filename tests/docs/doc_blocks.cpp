@@ -82,7 +82,7 @@ bool is_fence(const std::string& line, size_t* indent) {
 
 doc_blocks parse_document(const std::string& markdown) {
     doc_blocks blocks;
-    const std::vector<std::string> all = test_support::lines(markdown);
+    const std::vector<std::string> all = stream_lines(markdown);
     for (size_t i = 0; i < all.size(); ++i) {
         size_t indent = 0;
         if (!is_fence(all[i], &indent))
@@ -195,8 +195,7 @@ std::vector<std::string> departures(const std::vector<doc_command>& commands,
         std::vector<std::string> expected;
         for (const std::string& line : command.expected)
             expected.push_back(masked(line, work_dir));
-        const std::vector<std::string> output =
-            test_support::lines(masked(result.output, work_dir));
+        const std::vector<std::string> output = stream_lines(masked(result.output, work_dir));
         if (!output_matches(expected, output)) {
             std::string text = where + "\n  the document shows:\n";
             for (const std::string& line : expected)

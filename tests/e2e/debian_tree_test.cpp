@@ -60,8 +60,8 @@ TEST_F(debian_tree, unpacked_as_it_comes_seals_verifies_and_decrypts_to_the_same
         test_support::run_seal("--verify --tables " + tables + " " + shell_quote(c.staging_area()));
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     // The same notes as seal gave, after the line that says what verified.
-    const std::vector<std::string> seal_lines = lines(sealed.out);
-    const std::vector<std::string> verify_lines = lines(verified.out);
+    const std::vector<std::string> seal_lines = stream_lines(sealed.out);
+    const std::vector<std::string> verify_lines = stream_lines(verified.out);
     ASSERT_FALSE(verify_lines.empty());
     EXPECT_EQ(std::vector<std::string>(verify_lines.begin() + 1, verify_lines.end()),
               std::vector<std::string>(seal_lines.begin() + 1, seal_lines.end()));
@@ -78,7 +78,7 @@ TEST_F(debian_tree, unpacked_as_it_comes_seals_verifies_and_decrypts_to_the_same
     long links = 0;
     for (const auto& [path, description] : expected)
         links += description.rfind("link ", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(static_cast<long>(lines(r.out).size()), links) << r.out;
+    EXPECT_EQ(static_cast<long>(stream_lines(r.out).size()), links) << r.out;
 }
 
 } // namespace

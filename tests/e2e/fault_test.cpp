@@ -112,7 +112,7 @@ TEST_P(injected_failure, is_reported_costs_only_its_file_and_the_run_goes_on) {
     EXPECT_EQ(r.status, param.status);
     EXPECT_EQ(r.out, param.out);
     if (param.library_error != nullptr) {
-        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(stream_lines(r.err).size(), 1u) << r.err;
         EXPECT_NE(r.err.find(":error:"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(param.library_error), std::string::npos) << r.err;
     } else {

@@ -112,13 +112,13 @@ TEST_P(hostile_package_test, ends_decrypts_the_legitimate_files_and_changes_noth
     const sandbox_run r = c.run({"-d"});
 
     EXPECT_EQ(r.status, 0) << "124 is a run that hung";
-    std::vector<std::string> printed = lines(r.out);
+    std::vector<std::string> printed = stream_lines(r.out);
     std::sort(printed.begin(), printed.end());
     const auto allowed = outputs_allowed(p);
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), printed), allowed.end())
         << r.out << "expected:\n"
         << ::testing::PrintToString(allowed.front());
-    const std::vector<std::string> errors = lines(r.err);
+    const std::vector<std::string> errors = stream_lines(r.err);
     ASSERT_EQ(errors.size(), p.library_reasons.size()) << r.err;
     for (size_t i = 0; i < errors.size(); ++i) {
         EXPECT_NE(errors[i].find(":error:"), std::string::npos) << errors[i];

@@ -182,12 +182,12 @@ std::string differences(const staged_tree& s, const sandbox_run& r,
     if (r.status != 0)
         problems += "  exit status " + std::to_string(r.status) +
                     " (124: it hung; 128 and more: a signal)\n";
-    const std::string output = line_differences(lines(r.out), expected.lines);
+    const std::string output = line_differences(stream_lines(r.out), expected.lines);
     if (!output.empty())
         problems +=
             " standard output, - expected but not printed, + printed but not expected:\n" + output;
     std::vector<std::string> reasons;
-    for (const auto& line : lines(r.err))
+    for (const auto& line : stream_lines(r.err))
         reasons.push_back(reason_of(line));
     const std::string errors = line_differences(reasons, expected.library_reasons);
     if (!errors.empty())

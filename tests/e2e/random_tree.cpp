@@ -3,12 +3,11 @@
 #include "common/hex.hpp"
 #include "host/common/path_text.hpp"
 #include "tests/support/raw_cipher.hpp"
+#include "tests/support/test_support.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -607,29 +606,6 @@ void check(int result, const std::string& what, const std::string& path) {
         throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
-// A socket's path must fit in sockaddr_un, which a case folder deep in TMPDIR may not: it is
-// bound through its directory's descriptor instead.
-void bind_socket(const std::string& path) {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY);
-    if (dir_fd < 0)
-        throw std::runtime_error("cannot open " + dir);
-    const std::string short_path =
-        "/proc/self/fd/" + std::to_string(dir_fd) + path.substr(path.rfind('/'));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int fd =
-        short_path.size() < sizeof address.sun_path ? socket(AF_UNIX, SOCK_STREAM, 0) : -1;
-    int bound = -1;
-    if (fd >= 0) {
-        std::memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
-        bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        (void)close(fd);
-    }
-    (void)close(dir_fd);
-    check(bound, "bind", path);
-}
-
 void write_file_bytes(const std::string& path, const std::string& bytes) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr)
@@ -672,7 +648,7 @@ void write_entries(const tree& t, int dir, const std::string& path,
                   "mknod", at);
             break;
         case kind::socket:
-            bind_socket(at);
+            test_support::bind_socket(at);
             break;
         }
         check(chmod(at.c_str(), n.mode), "chmod", at);

@@ -145,7 +145,7 @@ TEST_F(seal_round_trip_links, a_root_file_system_comes_back_with_every_link_as_i
         run_seal("--tables " + shell_quote(test_support::build_tables()) + " " + shell_quote(src) +
                  " " + shell_quote(c.staging_area()));
     ASSERT_EQ(sealed.status, 0) << sealed.err;
-    const std::vector<std::string> out = lines(sealed.out);
+    const std::vector<std::string> out = stream_lines(sealed.out);
     const std::vector<std::string> notes(out.begin() + 1, out.end());
     // Every link unseal reports: the engine's, and the eight above.
     EXPECT_EQ(notes.size(), 9u) << sealed.out;
@@ -157,7 +157,7 @@ TEST_F(seal_round_trip_links, a_root_file_system_comes_back_with_every_link_as_i
     EXPECT_TRUE(same_staging_area(r.out_dir + "/ramdisk", src));
     // unseal prints a line for each note, and no other; a path through bin or lib is the same
     // as through usr/bin or usr/lib, whichever name the walk took.
-    std::vector<std::string> printed = lines(r.out);
+    std::vector<std::string> printed = stream_lines(r.out);
     for (std::string& line : printed)
         for (const char* alias : {"/mnt/ramdisk/setup/bin/", "/mnt/ramdisk/setup/lib/"}) {
             const size_t at = line.find(alias);

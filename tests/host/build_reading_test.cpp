@@ -2,7 +2,8 @@
 // only a regular file no larger than a build could be is read, and of it only its headers and
 // its note, so memory stays small whatever the file. Each tool runs with its address space
 // limited far below the largest file read here.
-#include "host/tables/elf_note.hpp"
+#include "host/tables/elf_file.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/elf_files.hpp"
 #include "tests/support/seal_support.hpp"
 
@@ -117,8 +118,5 @@ TEST_P(build_reading, seal_verify_reads_only_a_build_within_bounds) {
     EXPECT_EQ(run.err, "seal: " + path + ": " + GetParam().refusal + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, build_reading, testing::ValuesIn(build_cases),
-                         [](const testing::TestParamInfo<build_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, build_reading, testing::ValuesIn(build_cases), case_name());
 } // namespace

@@ -1,4 +1,5 @@
 // The host tools' command lines: help, version, misuse, and the GNU forms of options.
+#include "tests/support/case_name.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
@@ -134,10 +135,7 @@ TEST_P(tool_misuse, says_what_was_wrong_and_points_to_help) {
     EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u); // nothing written
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, tool_misuse, testing::ValuesIn(misuse_cases),
-                         [](const testing::TestParamInfo<misuse_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, tool_misuse, testing::ValuesIn(misuse_cases), case_name());
 
 void write_area(const std::string& src) {
     write_tree_file(src, "flash.bin", "flash image");

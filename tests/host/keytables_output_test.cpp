@@ -1,5 +1,6 @@
 // unseal-keytables writes its files whole or not at all, for the owner alone.
 #include "tests/support/call_trace.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <fcntl.h>
@@ -38,12 +39,6 @@ run_result run_with_file_limit(const std::string& command_line, rlim_t limit) {
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", read_file(err)};
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 struct output_case {
@@ -149,10 +144,7 @@ TEST_P(keytables_output, a_failed_sync_is_a_failed_write) {
               "unseal-keytables: " + out() + ": cannot sync its directory: Input/output error\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, keytables_output, testing::ValuesIn(output_cases),
-                         [](const testing::TestParamInfo<output_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, keytables_output, testing::ValuesIn(output_cases), case_name());
 
 TEST(keytables_output, new_tables_never_replace_a_file) {
     temp_dir dir;
@@ -299,8 +291,5 @@ TEST_P(no_digest, a_fingerprint_that_cannot_be_computed_fails_and_writes_nothing
     EXPECT_EQ(snapshot_tree(dir / "out").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, no_digest, testing::ValuesIn(no_digest_cases),
-                         [](const testing::TestParamInfo<no_digest_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, no_digest, testing::ValuesIn(no_digest_cases), case_name());
 } // namespace

@@ -1,5 +1,6 @@
 // The progress line's text: what it shows, and what it drops on a narrow terminal.
 #include "host/seal/progress.hpp"
+#include "tests/support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,5 +65,5 @@ INSTANTIATE_TEST_SUITE_P(
                       "seal: 40% 120.0/300.0 MiB"},
         progress_case{
             "narrowest_keeps_the_percent", {120 * mib, 300 * mib, 3, 7, 2.0}, 12, "seal: 40%"}),
-    [](const testing::TestParamInfo<progress_case>& info) { return std::string(info.param.name); });
+    test_support::case_name());
 } // namespace

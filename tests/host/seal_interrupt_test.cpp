@@ -2,6 +2,7 @@
 // dies of the signal it got. Killed, it leaves its work area, which the next run into the same
 // DEST removes; a running seal's work area, and anything else, it leaves alone.
 #include "host/seal/work_area.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <fcntl.h>
@@ -11,11 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -107,10 +105,7 @@ TEST_P(seal_interrupted, while_writing_a_large_file_leaves_dest_as_it_was) {
     EXPECT_TRUE(same_tree(snapshot_tree(out), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, seal_interrupted, testing::ValuesIn(interrupt_cases),
-                         [](const testing::TestParamInfo<interrupt_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, seal_interrupted, testing::ValuesIn(interrupt_cases), case_name());
 
 // A DEST given with a trailing slash is the directory it names, new or empty.
 TEST(seal_destination, trailing_slash_is_accepted) {
@@ -133,14 +128,9 @@ TEST(seal_destination, trailing_slash_is_accepted) {
 // The hidden names in dir: the work areas seal left there, if any.
 std::vector<std::string> hidden_names(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* stream = opendir(dir.c_str());
-    if (stream == nullptr)
-        throw std::runtime_error("cannot list " + dir);
-    while (const dirent* entry = readdir(stream))
-        if (entry->d_name[0] == '.' && std::strcmp(entry->d_name, ".") != 0 &&
-            std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    closedir(stream);
+    for (const std::string& name : directory_names(dir))
+        if (name[0] == '.')
+            names.push_back(name);
     return names;
 }
 
@@ -298,8 +288,5 @@ TEST_P(seal_lookalike, only_a_work_area_seal_left_is_removed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, seal_lookalike, testing::ValuesIn(lookalike_cases),
-                         [](const testing::TestParamInfo<lookalike_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, seal_lookalike, testing::ValuesIn(lookalike_cases), case_name());
 } // namespace

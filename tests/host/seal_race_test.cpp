@@ -6,6 +6,7 @@
 #include "host/seal/write.hpp"
 #include "host/tables/tables_loading.hpp"
 #include "tests/support/after_fstatat.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/seal_support.hpp"
 
 #include <gtest/gtest.h>
@@ -178,10 +179,7 @@ TEST_P(seal_race, the_changed_entry_is_refused_and_nothing_written_is_kept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, seal_race, testing::ValuesIn(race_cases),
-                         [](const testing::TestParamInfo<race_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, seal_race, testing::ValuesIn(race_cases), case_name());
 
 // The same entries swapped in the instant between the write's look at a name and its open: the
 // open descriptor is checked again, and what it reaches is refused.
@@ -235,10 +233,7 @@ TEST_P(seal_swap, between_look_and_open_is_refused_and_nothing_written_is_kept) 
     EXPECT_TRUE(same_tree(snapshot_tree(dir / "out"), before_));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, seal_swap, testing::ValuesIn(swap_cases),
-                         [](const testing::TestParamInfo<swap_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, seal_swap, testing::ValuesIn(swap_cases), case_name());
 
 // DEST taken in part between the check and the move into place: a rename that fails, after
 // setup/ has already moved up into an empty DEST, or of the whole work area to a missing DEST's

@@ -1,6 +1,7 @@
 // seal on trees the tests make: its output against the openssl command line, and its refusals.
 #include "host/seal/scan.hpp"
 #include "package/package.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/device_path.hpp"
 #include "tests/support/seal_support.hpp"
 #include "tests/support/text_lines.hpp"
@@ -29,12 +30,6 @@ std::string quoted_paths(const std::string& a, const std::string& b) {
 std::string seal_args(const std::string& options, const std::string& src, const std::string& dest) {
     return "--tables " + shell_quote(build_tables()) + " " + options + " " +
            quoted_paths(src, dest);
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 // The smallest valid staging area, which each refusal case then spoils.
@@ -232,7 +227,7 @@ TEST_P(seal_keeps_links, as_they_are_with_a_note_of_what_unseal_will_report) {
     const run_result run = run_seal(seal_args("", src, dest));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::vector<std::string> out = lines(run.out);
+    const std::vector<std::string> out = stream_lines(run.out);
     ASSERT_EQ(out.size(), 2u) << run.out;
     EXPECT_EQ(out[0].rfind(dest + ": ", 0), 0u) << run.out;
     std::string shown_text = c.text;
@@ -244,15 +239,12 @@ TEST_P(seal_keeps_links, as_they_are_with_a_note_of_what_unseal_will_report) {
     const run_result verified =
         run_seal("--verify --tables " + shell_quote(build_tables()) + " " + shell_quote(dest));
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    const std::vector<std::string> verify_out = lines(verified.out);
+    const std::vector<std::string> verify_out = stream_lines(verified.out);
     ASSERT_EQ(verify_out.size(), 2u) << verified.out;
     EXPECT_EQ(verify_out[1], out[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, seal_keeps_links, testing::ValuesIn(kept_link_cases),
-                         [](const testing::TestParamInfo<kept_link_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, seal_keeps_links, testing::ValuesIn(kept_link_cases), case_name());
 
 // Past 20 notes, the rest are counted by what unseal will report.
 TEST(seal_keeps_links, past_twenty_notes_a_count_for_each_report) {
@@ -266,7 +258,7 @@ TEST(seal_keeps_links, past_twenty_notes_a_count_for_each_report) {
     const std::string dest = dir / "dest";
     const run_result run = run_seal(seal_args("", src, dest));
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<std::string> out = lines(run.out);
+    const std::vector<std::string> out = stream_lines(run.out);
     ASSERT_EQ(out.size(), 23u) << run.out;
     EXPECT_EQ(out[20], dest + "/setup/a119 -> gone: unseal will report \"Unable to stat file:\"");
     EXPECT_EQ(out[21], dest + ": 3 more links that unseal will report \"Already walked\"");
@@ -333,7 +325,7 @@ TEST_P(seal_notes_deep_links, naming_each_file_left_encrypted_and_the_link) {
     if (c.more != 0)
         expected.push_back(dest + ": " + std::to_string(c.more) +
                            " more files that unseal leaves encrypted where it meets a link first");
-    std::vector<std::string> out = lines(run.out);
+    std::vector<std::string> out = stream_lines(run.out);
     ASSERT_FALSE(out.empty());
     out.erase(out.begin()); // the summary
     EXPECT_EQ(out, expected) << run.out;
@@ -341,16 +333,14 @@ TEST_P(seal_notes_deep_links, naming_each_file_left_encrypted_and_the_link) {
     const run_result verified =
         run_seal("--verify --tables " + shell_quote(build_tables()) + " " + shell_quote(dest));
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    std::vector<std::string> verify_out = lines(verified.out);
+    std::vector<std::string> verify_out = stream_lines(verified.out);
     ASSERT_FALSE(verify_out.empty());
     verify_out.erase(verify_out.begin());
     EXPECT_EQ(verify_out, expected) << verified.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, seal_notes_deep_links, testing::ValuesIn(deep_link_cases),
-                         [](const testing::TestParamInfo<deep_link_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name());
 
 // --strict-links keeps no link to a directory, so none that unseal could walk a tree through.
 TEST(seal_notes_deep_links, strictly_the_link_is_refused) {
@@ -379,7 +369,7 @@ TEST(seal_keeps_links, strictly_only_links_to_sealed_files) {
     ASSERT_EQ(symlink("check", (src + "/setup/x").c_str()), 0);
     const run_result run = run_seal(seal_args("--strict-links", src, dir / "dest"));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(lines(run.out).back(), dir / "dest/setup/x -> check: " + decrypted_with_check);
+    EXPECT_EQ(stream_lines(run.out).back(), dir / "dest/setup/x -> check: " + decrypted_with_check);
     ASSERT_EQ(symlink(".", (src + "/setup/y").c_str()), 0);
     const run_result refused = run_seal(seal_args("--strict-links", src, dir / "strict"));
     EXPECT_EQ(refused.status, 1);
@@ -582,10 +572,7 @@ TEST_P(seal_refuses, with_one_line_and_nothing_written) {
     EXPECT_TRUE(same_tree(snapshot_tree(dir.path()), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, seal_refuses, testing::ValuesIn(refusal_cases),
-                         [](const testing::TestParamInfo<refusal_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, seal_refuses, testing::ValuesIn(refusal_cases), case_name());
 
 // A link to an empty directory is that directory, as a trailing slash would make it: the tree is
 // sealed into it, and the link stays a link.

@@ -1,5 +1,6 @@
 // seal --verify on trees seal wrote, and on trees spoilt after sealing.
 #include "package/package.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/seal_support.hpp"
 #include "tests/support/text_lines.hpp"
 
@@ -152,10 +153,7 @@ TEST_P(seal_verify_rejects, each_bad_file_on_a_line_of_its_own) {
     EXPECT_TRUE(same_tree(snapshot_tree(sealed), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, seal_verify_rejects, testing::ValuesIn(spoilt_cases),
-                         [](const testing::TestParamInfo<spoilt_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, seal_verify_rejects, testing::ValuesIn(spoilt_cases), case_name());
 
 // One line names the likely cause, not one line per file.
 TEST(seal_verify, under_another_key_says_so_with_the_keys_fingerprint) {
@@ -211,7 +209,7 @@ TEST(seal_verify, nearly_every_file_under_another_key_still_says_so) {
                                    "which about 1 file in 256 ends in a valid padding by chance\n"),
                       std::string::npos)
                 << run.out;
-            EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+            EXPECT_EQ(stream_lines(run.out).size(), 1u) << run.out;
         } else {
             EXPECT_EQ(run.out.find("another key"), std::string::npos) << run.out;
             EXPECT_NE(run.out.find("/setup/wrong/f0: the last block's padding is not valid"),
@@ -252,7 +250,7 @@ TEST(seal_verify, many_bad_files_are_counted_past_the_limit) {
         write_file(sealed + "/setup/bad" + std::to_string(100 + i), "not sealed");
     const run_result run = verify(sealed, "");
     EXPECT_EQ(run.status, 1);
-    const std::vector<std::string> shown = lines(run.out);
+    const std::vector<std::string> shown = stream_lines(run.out);
     ASSERT_EQ(shown.size(), 21u) << run.out;
     EXPECT_EQ(run.out.back(), '\n');
     EXPECT_EQ(shown[0], sealed + "/setup/bad100: 10 bytes: not a positive whole number of 16-byte "
@@ -271,7 +269,7 @@ TEST(seal_verify, twenty_problems_are_all_shown_and_the_twenty_first_is_only_cou
             write_file(sealed + "/setup/bad" + std::to_string(100 + i), "not sealed");
         const run_result run = verify(sealed, "");
         EXPECT_EQ(run.status, 1);
-        const std::vector<std::string> shown = lines(run.out);
+        const std::vector<std::string> shown = stream_lines(run.out);
         ASSERT_EQ(shown.size(), 21u) << run.out;
         EXPECT_EQ(shown[19], sealed + "/setup/bad119: 10 bytes: not a positive whole number of "
                                       "16-byte blocks");

@@ -1,6 +1,7 @@
 // What a host tool prints on standard output is its result: when it cannot be written (a full
 // disk, a closed descriptor), the tool says so once and exits 1.
 #include "tests/support/call_trace.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/elf_files.hpp"
 #include "tests/support/seal_support.hpp"
 #include "tests/support/text_lines.hpp"
@@ -125,7 +126,7 @@ TEST_P(standard_output, that_fails_to_close_after_the_flush_fails_the_run) {
     EXPECT_EQ(lost.status, 1);
     // Said once, last. (--new has said "new tables written to standard output" by then: it
     // speaks after the flush, before the close.)
-    const std::vector<std::string> said = lines(lost.err);
+    const std::vector<std::string> said = stream_lines(lost.err);
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.back(), program + ": standard output: cannot write: Input/output error");
     EXPECT_EQ(lost.err.find("cannot write"), lost.err.rfind("cannot write")) << lost.err;
@@ -133,8 +134,5 @@ TEST_P(standard_output, that_fails_to_close_after_the_flush_fails_the_run) {
     EXPECT_NE(read_file(out), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, standard_output, testing::ValuesIn(output_cases),
-                         [](const testing::TestParamInfo<output_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, standard_output, testing::ValuesIn(output_cases), case_name());
 } // namespace

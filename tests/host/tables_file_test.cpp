@@ -5,6 +5,7 @@
 #include "host/tables/key_and_iv.hpp"
 #include "host/tables/tables_file.hpp"
 #include "package/key_tables.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/hand_worked_tables.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                     read_case{"written_tables_read_back_unchanged", written_for_a_key, ""},
                     read_case{"missing_file_names_the_path", left_out,
                               ": cannot open: No such file or directory"}),
-    [](const testing::TestParamInfo<read_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 struct malformed_case {
     const char* name;
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "iv row 0 given twice, first on line 3"},
                     malformed_case{"line_too_long", "key 5:" + std::string(5000, ' ') + "1", 1,
                                    "line too long"}),
-    [](const testing::TestParamInfo<malformed_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 TEST(well_formed_tables, tables_made_for_a_key_are_well_formed) {
     position_tables tables;
@@ -270,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "# nothing\nkey 0:\niv f:\n",
                        {"FILE: empty: it gives no key or IV position, so the key and IV would be "
                         "all zeros"}}),
-    [](const testing::TestParamInfo<irregular_case>& info) { return info.param.name; });
+    test_support::case_name());
 
 // Without the file's lines, the problems are the same, without line numbers.
 TEST(well_formed_tables, problems_of_tables_in_memory_name_no_line) {

@@ -2,6 +2,7 @@
 // unseal will print and the files it decrypts, by name and once each.
 #include "host/walk/tree_from_disk.hpp"
 #include "host/walk/walk_model.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -161,9 +162,7 @@ TEST_P(walk_model_left_through_links, names_each_file_and_the_link) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, walk_model_left_through_links, testing::ValuesIn(left_cases),
-                         [](const testing::TestParamInfo<left_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::case_name());
 
 // One entry of a staging area on disk, below /mnt/ramdisk.
 struct disk_entry {
@@ -376,9 +375,7 @@ TEST_P(walk_model_cases, print_decrypt_and_report_each_link_as_unseal_does) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, walk_model_cases, testing::ValuesIn(walk_cases()),
-                         [](const testing::TestParamInfo<walk_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::case_name());
 
 // What the chains above are measured against: the kernel this runs on.
 TEST(walk_model_from_disk, the_kernel_follows_40_links_in_a_lookup_and_no_more) {

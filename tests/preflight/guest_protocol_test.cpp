@@ -2,6 +2,7 @@
 // and the guest's own emitters (records.sh, describe-file) run here, on names with every byte.
 #include "guest_console.hpp"
 #include "host/preflight/guest_protocol.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/run_result.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0, 0, 1},
         console_case{"an_unknown_tag", token + " FLIE ramdisk\n", 0, 0, 1},
         console_case{"a_field_without_a_value", token + " RUN status\n", 0, 0, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 TEST(guest_records, join_a_stream_and_cut_it_into_lines) {
     const std::string out = "Already decrypted /mnt/ramdisk/setup/b\nLink not followed "

@@ -3,6 +3,7 @@
 #include "guest_console.hpp"
 #include "host/preflight/guest_protocol.hpp"
 #include "host/preflight/sealed_tree.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/run_result.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"a_file_of_1_2_gib_with_a_second_name", 4120, gib1_2, "link", 0, 0},
                     size_case{"two_files_of_1_2_gib", 4120, gib1_2, "copy", 0, 2576994304},
                     size_case{"2100_mib", 2100ULL << 20, 0, "", 0, (2100ULL << 20) + 4096}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 struct binary_case {
     const char* name;
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         binary_case{"dynamic", dynamic_arm(), false,
                     "it is dynamically linked, and the guest has no C library or dynamic "
                     "loader: build the static preset (cmake --preset armhf-static)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 TEST_F(judge_check, takes_paths_that_look_like_options_and_a_linked_tree) {
     sparse_file(dir_ / "sealed/flash.bin", 4120);
@@ -267,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Of 101 bytes: GNU's long-name header and its block too, 4 MiB in all.
         room_case{"names_of_101_bytes_in_the_archive", 2000, 1, 1, 88, 4120, 2005 + 1024, 4096, 1,
                   70, 1024, 300 + 2 + 51}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 TEST_F(judge_check, a_tree_that_is_not_sealed) {
     const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
@@ -450,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(order_case{"targets_met_first", met_first, first_lines, true},
                     order_case{"links_met_first", met_second, second_lines, true},
                     order_case{"the_other_order_s_lines", met_first, second_lines, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 // unseal-preflight's own command line, worded as the other tools word theirs; an empty number
 // is no number.

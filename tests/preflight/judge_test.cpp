@@ -3,6 +3,7 @@
 #include "guest_console.hpp"
 #include "host/preflight/judge.hpp"
 #include "host/preflight/preflight_report.hpp"
+#include "tests/support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -346,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"the guest stopped before unseal's run ended (qemu exited with 1)"},
                    ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 // What the device leaves behind: a file the walk rules leave as it is was not decrypted (the
 // rule is the reason, whatever it predicted), and every entry keeps its type and a link its text.
@@ -442,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "./flash.bin: Cannot write: No space left on device tar: Exiting with "
                     "failure status"},
                    ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 // unseal decrypts flash.bin and setup/ alone: what lies beside them ships sealed.
 TEST(judge_package, beside_flash_bin_and_setup_is_a_problem_once_a_top_entry) {

@@ -1,5 +1,6 @@
 // What a host tool shows of a name: unseal's escapes, and C1 controls and stray bytes too.
 #include "host/common/path_text.hpp"
+#include "tests/support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,5 +40,5 @@ INSTANTIATE_TEST_SUITE_P(
                    "b",
                    "a\xc2\xa0"
                    "b"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 } // namespace

@@ -12,7 +12,7 @@ namespace test_support {
 
 std::vector<call_use> read_call_trace(const std::string& path) {
     std::vector<call_use> uses;
-    for (const std::string& line : lines(read_file(path))) {
+    for (const std::string& line : stream_lines(read_file(path))) {
         std::istringstream fields(line);
         call_use u;
         fields >> u.call >> u.number;

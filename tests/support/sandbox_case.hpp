@@ -1,6 +1,7 @@
 // A staged upgrade package and one run of the real unseal on it, through sandbox.sh.
 #pragma once
 
+#include "case_name.hpp"
 #include "package/package.hpp"
 #include "run_result.hpp"
 #include "test_support.hpp"
@@ -18,8 +19,8 @@ namespace e2e {
 
 // The helpers every case uses, by their short names.
 using test_support::bind_socket;
+using test_support::case_name;
 using test_support::has_line;
-using test_support::lines;
 using test_support::openssl_seal;
 using test_support::random_bytes;
 using test_support::read_file;
@@ -127,14 +128,6 @@ class sandbox_test : public ::testing::Test {
 
 template <typename Case>
 class sandbox_table_test : public sandbox_test, public ::testing::WithParamInterface<Case> {};
-
-// Table rows print as their names in test names and failure reports.
-struct case_name {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-        return info.param.name;
-    }
-};
 
 // The build's key and IV as raw bytes and as hex text in both cases.
 std::vector<std::string> key_material_forms();

@@ -74,17 +74,29 @@ void write_file(const std::string& path, const std::string& contents) {
         throw std::runtime_error("cannot write " + path);
 }
 
+// A socket's path must fit in sockaddr_un, which a case folder deep in TMPDIR may not: it is
+// bound through its directory's descriptor instead.
 void bind_socket(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY);
+    if (dir_fd < 0)
+        throw std::runtime_error("cannot open " + dir);
+    const std::string short_path =
+        "/proc/self/fd/" + std::to_string(dir_fd) + path.substr(path.rfind('/'));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        throw std::runtime_error("socket path too long: " + path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    (void)close(fd);
+    const int fd =
+        short_path.size() < sizeof address.sun_path ? socket(AF_UNIX, SOCK_STREAM, 0) : -1;
+    int bound = -1;
+    if (fd >= 0) {
+        std::memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
+        bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        (void)close(fd);
+    }
+    const int cause = errno;
+    (void)close(dir_fd);
     if (bound != 0)
-        throw std::runtime_error("cannot bind " + path);
+        throw std::runtime_error("cannot bind " + path + ": " + std::strerror(cause));
 }
 
 int run_command(const std::string& command_line) {

@@ -1,13 +1,12 @@
-// Text as lines.
+// Text as lines: the tools' splitter (stream_lines), and whether a text holds a line.
 #pragma once
 
+#include "host/common/text_lines.hpp"
+
 #include <string>
-#include <vector>
 
 namespace test_support {
 
-// The lines of text, without their newlines; a last line needs none.
-std::vector<std::string> lines(const std::string& text);
 bool has_line(const std::string& text, const std::string& line);
 
 } // namespace test_support

@@ -3,8 +3,8 @@
 #include "test_support.hpp"
 
 #include "common/owned_resources.hpp"
+#include "host/common/file_io.hpp"
 
-#include <dirent.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -29,17 +29,6 @@ void write_tree_file(const std::string& top, const std::string& relative,
 namespace {
 constexpr off_t read_whole_limit = 1 << 24;
 
-std::vector<std::string> names_in(const std::string& path) {
-    std::vector<std::string> names;
-    owned_dir_stream dir(opendir(path.c_str()));
-    if (!dir)
-        throw std::runtime_error("opendir failed on " + path);
-    while (const dirent* entry = readdir(dir.get()))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    return names;
-}
-
 void walk_entry(const std::string& top, const std::string& relative,
                 const std::function<void(const std::string&, const struct stat&)>& visit) {
     const std::string path = relative.empty() ? top : top + "/" + relative;
@@ -48,7 +37,7 @@ void walk_entry(const std::string& top, const std::string& relative,
         throw std::runtime_error("lstat failed on " + path);
     visit(relative, st);
     if (S_ISDIR(st.st_mode))
-        for (const std::string& name : names_in(path))
+        for (const std::string& name : directory_names(path))
             walk_entry(top, relative.empty() ? name : relative + "/" + name, visit);
 }
 
@@ -89,6 +78,22 @@ std::string summary(const tree_snapshot& tree, const std::string& path) {
                                    : description;
 }
 } // namespace
+
+std::vector<std::string> directory_names(const std::string& path) {
+    std::vector<std::string> names;
+    owned_dir_stream dir(opendir(path.c_str()));
+    if (!dir)
+        throw std::runtime_error("opendir failed on " + path);
+    if (read_directory_names(dir.get(), &names) != 0)
+        throw std::runtime_error("readdir failed on " + path);
+    return names;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
 
 void walk_tree(const std::string& top,
                const std::function<void(const std::string& relative, const struct stat&)>& visit) {

@@ -1,4 +1,5 @@
-// Trees on disk: writing files into one, walking one, and snapshots of one as text.
+// Trees on disk: writing files into one, walking one, its names and modes, and snapshots of one
+// as text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,20 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
 // Writes relative below top with the given mode, making the directories it needs.
 void write_tree_file(const std::string& top, const std::string& relative,
                      const std::string& contents, mode_t mode = 0644);
+
+// The names in the directory at path, "." and ".." left out, in directory order; throws when it
+// cannot be listed.
+std::vector<std::string> directory_names(const std::string& path);
+
+// The permission bits of path itself (a link's own), and a failure if it cannot be looked up.
+mode_t mode_of(const std::string& path);
 
 // Visits top (as "") and every entry below it by relative path, each directory before what it
 // holds and completely before its next sibling, in directory order; links are not followed.

@@ -1,5 +1,5 @@
-// Reads a note of an ELF file, 32- or 64-bit, of either byte order: the device binary is the
-// target's, read on the build host.
+// What an ELF file, 32- or 64-bit, of either byte order, says of itself: a note it carries and
+// the machine it is for. The device binary is the target's, read on the build host.
 #pragma once
 
 #include <vector>

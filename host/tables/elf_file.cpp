@@ -1,6 +1,7 @@
-#include "elf_note.hpp"
+#include "elf_file.hpp"
 
 #include "common/owned_resources.hpp"
+#include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 
 #include <fcntl.h>
@@ -52,16 +53,8 @@ uint64_t word(const elf_file& elf, const unsigned char* bytes) {
 
 // Reads length bytes at offset, which lie within the file; 0, or -1 once reported.
 int read_at(const elf_file& elf, uint64_t offset, size_t length, unsigned char* bytes) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got =
-            pread(elf.fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return report_errno(elf.path, "cannot read", got < 0 ? errno : EIO);
-        done += static_cast<size_t>(got);
-    }
+    if (read_all_at(elf.fd, static_cast<off_t>(offset), bytes, length) != 0)
+        return report_errno(elf.path, "cannot read", errno);
     return 0;
 }
 

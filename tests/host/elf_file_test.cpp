@@ -1,6 +1,8 @@
-// The note reader on ELF files made here: both classes, both byte orders, sections or segments.
+// The ELF reader on files made here: the note in both classes, both byte orders, sections or
+// segments; the class, machine and loader a program's headers give.
 #include "host/common/report.hpp"
-#include "host/tables/elf_note.hpp"
+#include "host/tables/elf_file.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/elf_files.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -60,9 +62,7 @@ INSTANTIATE_TEST_SUITE_P(files, elf_note,
                                          elf_case{"elf64_little_sections", true, true, true},
                                          elf_case{"elf64_big_segments", true, false, false},
                                          elf_case{"elf32_little_segments", false, true, false}),
-                         [](const testing::TestParamInfo<elf_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::case_name());
 
 TEST(elf_note_file, not_an_elf_file_or_cut_short) {
     test_support::temp_dir dir;
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     target_case{"empty", "", elf_target_lookup::not_elf, false, 0, false},
                     target_case{"a_script", "#!/bin/sh\nexit 0\n", elf_target_lookup::not_elf,
                                 false, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 TEST(elf_target_file, a_directory_is_reported) {
     test_support::temp_dir dir;
