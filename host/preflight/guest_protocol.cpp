@@ -2,6 +2,7 @@
 
 #include "common/hex.hpp"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -108,10 +109,15 @@ bool take_record(const std::string& record, guest_report* report) {
         return true;
     }
     if ((tag == "CIPHER" || tag == "LIMIT" || tag == "MEASURE") && words.size() >= 2) {
-        auto& figures = tag == "CIPHER"  ? report->cipher
-                        : tag == "LIMIT" ? report->limit
-                                         : report->measure;
-        figures[words[1]] = rest_after(record, 2);
+        auto& of_tag = tag == "CIPHER"  ? report->cipher
+                       : tag == "LIMIT" ? report->limit
+                                        : report->measure;
+        guest_figures figures;
+        figures.text = rest_after(record, 2);
+        // The words of a failed program's message are no fields: the record stands, empty.
+        if (!fields_of(words, 2, &figures.fields))
+            figures.fields.clear();
+        of_tag[words[1]] = figures;
         return true;
     }
     if (tag == "CASE" && words.size() >= 3) {
@@ -160,4 +166,28 @@ bool number_field(const std::map<std::string, std::string>& fields, const std::s
                   uint64_t* value) {
     const auto found = fields.find(name);
     return found != fields.end() && whole_number(found->second, value);
+}
+
+bool decimal_field(const std::map<std::string, std::string>& fields, const std::string& name,
+                   double* value) {
+    const auto found = fields.find(name);
+    if (found == fields.end())
+        return false;
+    const std::string& text = found->second;
+    const size_t point = text.find('.');
+    const bool digits =
+        !text.empty() && text != "." &&
+        text.find_first_not_of("0123456789.") == std::string::npos &&
+        (point == std::string::npos || text.find('.', point + 1) == std::string::npos);
+    if (!digits)
+        return false;
+    *value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
+const std::map<std::string, std::string>&
+figure_fields(const std::map<std::string, guest_figures>& figures, const std::string& name) {
+    static const std::map<std::string, std::string> none;
+    const auto found = figures.find(name);
+    return found == figures.end() ? none : found->second.fields;
 }

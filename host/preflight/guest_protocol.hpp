@@ -31,6 +31,13 @@ struct guest_file {
     std::string sha256; // lower-case hex
 };
 
+// CIPHER, LIMIT and MEASURE: one name's figures. A program of the guest's that failed gives its
+// message instead, a record with no fields.
+struct guest_figures {
+    std::map<std::string, std::string> fields; // name=value
+    std::string text; // the words after the name as they came, to be shown as they are
+};
+
 struct guest_report {
     bool booted = false;
     std::map<std::string, std::string> boot; // BOOT's fields
@@ -41,9 +48,9 @@ struct guest_report {
     std::vector<guest_file> files;
     bool listed = false;                                    // LISTED: every file has been listed
     std::map<std::string, std::string> scripts;             // SCRIPT: name -> verdict
-    std::map<std::string, std::string> cipher;              // CIPHER: name -> the rest of the line
-    std::map<std::string, std::string> limit;               // LIMIT: name -> the rest of the line
-    std::map<std::string, std::string> measure;             // MEASURE: name -> the rest of the line
+    std::map<std::string, guest_figures> cipher;            // CIPHER: name -> its figures
+    std::map<std::string, guest_figures> limit;             // LIMIT: name -> its figures
+    std::map<std::string, guest_figures> measure;           // MEASURE: name -> its figures
     std::vector<std::pair<std::string, std::string>> cases; // CASE: name, verdict
     bool done = false;
     std::vector<std::string> other_lines; // the console's other lines, as they came
@@ -59,3 +66,12 @@ guest_report parse_guest_console(const std::string& console, const std::string& 
 // An unsigned field of a record; false when it is missing or not a whole number.
 bool number_field(const std::map<std::string, std::string>& fields, const std::string& name,
                   uint64_t* value);
+
+// A field in decimals (seconds=7.40); false when it is missing or not digits with at most one
+// point.
+bool decimal_field(const std::map<std::string, std::string>& fields, const std::string& name,
+                   double* value);
+
+// The fields of a figure record of name in figures; none when there is none.
+const std::map<std::string, std::string>&
+figure_fields(const std::map<std::string, guest_figures>& figures, const std::string& name);

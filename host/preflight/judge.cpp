@@ -5,6 +5,7 @@
 #include "package/package.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 constexpr uint64_t remounted_kib = staging::ramdisk_bytes / 1024; // after unseal's remount
@@ -47,6 +48,38 @@ std::string kind_text(walk::kind type) {
     return "an entry";
 }
 
+// The line that says why the walk leaves a file as it is: one about the file itself, or else
+// about the nearest directory above it that the walk refused (a path too long through a link).
+std::string line_about(const walk::predicted_run& run, const std::map<std::string, int>& node_of,
+                       std::string path, int id) {
+    for (;;) {
+        const auto line = run.line_about.find(id);
+        if (line != run.line_about.end())
+            return run.lines[line->second];
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return "";
+        path.erase(slash);
+        const auto above = node_of.find(path);
+        if (above == node_of.end())
+            return "";
+        id = above->second;
+    }
+}
+
+// The regular files the run leaves as they are, each with the rule's line that says why (""
+// when its walk never reaches the file and no line names it).
+std::map<std::string, std::string> files_kept(const std::vector<std::pair<std::string, int>>& names,
+                                              const walk::tree& tree,
+                                              const walk::predicted_run& run) {
+    const std::map<std::string, int> node_of(names.begin(), names.end());
+    std::map<std::string, std::string> kept;
+    for (const auto& [path, id] : names)
+        if (tree.nodes[id].type == walk::kind::regular && run.decrypted.count(id) == 0)
+            kept[path] = line_about(run, node_of, path, id);
+    return kept;
+}
+
 struct after_entry {
     walk::kind type;
     std::string link_text;
@@ -56,11 +89,20 @@ struct after_entry {
 struct judging {
     const guest_report& guest;
     const sealed_tree& sealed;
-    const expected_run& predicted;
+    const walk::predicted_run& predicted;
     const judge_options& options;
+    const std::vector<std::pair<std::string, int>>& names; // the sealed tree's, by name
+    const std::map<std::string, std::string>& kept;        // as files_kept gives them
     verdict result;
     std::set<std::string> not_decrypted; // sealed files found missing or still encrypted
     std::set<std::string> failed_files;  // every file with a problem
+
+    // The sealed file's digest before the run.
+    const std::string& sha256_of(const std::string& path) const {
+        static const std::string none;
+        const auto found = sealed.sha256.find(path);
+        return found == sealed.sha256.end() ? none : found->second;
+    }
 
     void problem(const std::string& text) { result.problems.push_back(text); }
     void file_problem(const std::string& path, const std::string& what) {
@@ -120,49 +162,48 @@ struct judging {
     }
 
     // Decrypted, a file is its ciphertext less a padding of 1-16 bytes (and the trailer).
-    void check_shrink(const sealed_entry& entry, uint64_t after) {
-        const bool trailer = entry.path == "flash.bin" && options.trailer;
+    void check_shrink(const std::string& path, uint64_t size, uint64_t after) {
+        const bool trailer = path == "flash.bin" && options.trailer;
         const uint64_t least = trailer ? 9 : 1, most = trailer ? 24 : 16;
-        const bool fits =
-            after < entry.size && entry.size - after >= least && entry.size - after <= most;
+        const bool fits = after < size && size - after >= least && size - after <= most;
         if (!fits)
-            file_problem(entry.path, std::to_string(entry.size) + " bytes before the run and " +
-                                         std::to_string(after) + " after, not " +
-                                         std::to_string(least) + "-" + std::to_string(most) +
-                                         " fewer");
+            file_problem(path, std::to_string(size) + " bytes before the run and " +
+                                   std::to_string(after) + " after, not " + std::to_string(least) +
+                                   "-" + std::to_string(most) + " fewer");
     }
 
     // A regular file of the package after the run: decrypted into its plaintext, or, for a
     // clear file, as it was. A file the walk rules leave as it is fails too: the rule explains
     // why the device leaves it encrypted, it does not excuse it.
-    void check_file(const sealed_entry& entry, const guest_file* after) {
+    void check_file(const std::string& path, const walk::node& entry, const guest_file* after) {
         ++result.files_checked;
         if (after == nullptr) {
-            not_decrypted.insert(entry.path);
-            return file_problem(entry.path, "missing after the run");
+            not_decrypted.insert(path);
+            return file_problem(path, "missing after the run");
         }
-        const auto kept = predicted.kept.find(entry.path);
-        if (is_clear_file(entry.path) || kept != predicted.kept.end()) {
-            if (after->sha256 != entry.sha256)
-                return file_problem(entry.path, is_clear_file(entry.path)
-                                                    ? "a clear file was changed"
-                                                    : "changed, though unseal leaves it as it is");
-            if (is_clear_file(entry.path))
+        const auto rule = kept.find(path);
+        const std::string& sealed_sha256 = sha256_of(path);
+        if (is_clear_file(path) || rule != kept.end()) {
+            if (after->sha256 != sealed_sha256)
+                return file_problem(path, is_clear_file(path)
+                                              ? "a clear file was changed"
+                                              : "changed, though unseal leaves it as it is");
+            if (is_clear_file(path))
                 return;
-            not_decrypted.insert(entry.path);
-            return file_problem(entry.path, "left as it was: " + rule_text(kept->second));
+            not_decrypted.insert(path);
+            return file_problem(path, "left as it was: " + rule_text(rule->second));
         }
-        if (after->sha256 == entry.sha256) {
-            not_decrypted.insert(entry.path);
-            return file_problem(entry.path, "still encrypted");
+        if (after->sha256 == sealed_sha256) {
+            not_decrypted.insert(path);
+            return file_problem(path, "still encrypted");
         }
         if (options.plain_root.empty())
-            return check_shrink(entry, after->size);
-        const auto plain = options.plain_digests.find(entry.path);
+            return check_shrink(path, static_cast<uint64_t>(entry.size), after->size);
+        const auto plain = options.plain_digests.find(path);
         if (plain == options.plain_digests.end())
-            file_problem(entry.path, "not in " + terminal_text(options.plain_root));
+            file_problem(path, "not in " + terminal_text(options.plain_root));
         else if (plain->second != after->sha256)
-            file_problem(entry.path,
+            file_problem(path,
                          "differs from its plaintext in " + terminal_text(options.plain_root));
     }
 
@@ -172,17 +213,16 @@ struct judging {
     }
 
     // An entry other than a regular file after the run: the same type, a link the same text.
-    void check_entry(const sealed_entry& entry, const after_entry* after) {
+    void check_entry(const std::string& path, const walk::node& entry, const after_entry* after) {
         if (after == nullptr)
-            return file_problem(entry.path,
-                                kind_text(entry.type) + " before the run, missing after it");
+            return file_problem(path, kind_text(entry.type) + " before the run, missing after it");
         if (after->type != entry.type)
-            return file_problem(entry.path, kind_text(entry.type) + " before the run, " +
-                                                kind_text(after->type) + " after it");
+            return file_problem(path, kind_text(entry.type) + " before the run, " +
+                                          kind_text(after->type) + " after it");
         if (entry.type == walk::kind::symlink && after->link_text != entry.link_text)
-            file_problem(entry.path, "a link to " + terminal_text(entry.link_text) +
-                                         " before the run, to " + terminal_text(after->link_text) +
-                                         " after it");
+            file_problem(path, "a link to " + terminal_text(entry.link_text) +
+                                   " before the run, to " + terminal_text(after->link_text) +
+                                   " after it");
     }
 
     // Only flash.bin and setup/ are unseal's: anything beside them stays as it was.
@@ -193,21 +233,22 @@ struct judging {
     void check_files() {
         const std::map<std::string, after_entry> after = entries_after_run();
         std::set<std::string> known;
-        for (const sealed_entry& entry : sealed.entries) {
-            known.insert(entry.path);
-            if (!in_package(entry.path)) {
-                if (entry.path.find('/') == std::string::npos)
-                    file_problem(entry.path, "not flash.bin or setup/: unseal never decrypts it");
+        for (const auto& [path, id] : names) {
+            const walk::node& entry = sealed.staged.nodes[id];
+            known.insert(path);
+            if (!in_package(path)) {
+                if (path.find('/') == std::string::npos)
+                    file_problem(path, "not flash.bin or setup/: unseal never decrypts it");
                 continue;
             }
-            const auto found = after.find(entry.path);
+            const auto found = after.find(path);
             const after_entry* now = found == after.end() ? nullptr : &found->second;
             if (entry.type != walk::kind::regular)
-                check_entry(entry, now);
+                check_entry(path, entry, now);
             else if (now != nullptr && now->type != walk::kind::regular)
-                check_entry(entry, now);
+                check_entry(path, entry, now);
             else
-                check_file(entry, now == nullptr ? nullptr : now->file);
+                check_file(path, entry, now == nullptr ? nullptr : now->file);
         }
         for (const auto& [path, entry] : after)
             if (known.count(path) == 0)
@@ -250,7 +291,7 @@ struct judging {
         for (const char* name : {"check", "patch"}) {
             const std::string path = setup_prefix + name;
             // Ciphertext is no script: its verdict would say nothing.
-            if (not_decrypted.count(path) != 0 || predicted.kept.count(path) != 0)
+            if (not_decrypted.count(path) != 0 || kept.count(path) != 0)
                 continue;
             const auto found = guest.scripts.find(name);
             const std::string verdict = found == guest.scripts.end() ? "" : found->second;
@@ -265,6 +306,14 @@ struct judging {
                 problem(path + ": not checked");
             }
         }
+    }
+
+    // The lines the rules give instead of line i, where the device's own files decide ("" for no
+    // line at all); none where the line is certain.
+    const std::vector<std::string>& others_of(size_t i) const {
+        static const std::vector<std::string> none;
+        const auto found = predicted.or_else.find(i);
+        return found == predicted.or_else.end() ? none : found->second;
     }
 
     // unseal's lines against the rules': each expected line taken once from what it printed,
@@ -284,21 +333,23 @@ struct judging {
             result.notes.push_back("as the walk rules say for this tree: " + terminal_text(line));
             return true;
         };
-        for (const expected_line& expected : predicted.lines)
-            if (expected.or_else.empty() && !expected.line.empty() && !take(expected.line))
-                missing.push_back(expected.line);
-        for (const expected_line& expected : predicted.lines) {
-            if (expected.or_else.empty())
+        for (size_t i = 0; i < predicted.lines.size(); ++i) {
+            const std::string& line = predicted.lines[i];
+            if (others_of(i).empty() && !line.empty() && !take(line))
+                missing.push_back(line);
+        }
+        for (size_t i = 0; i < predicted.lines.size(); ++i) {
+            if (others_of(i).empty())
                 continue;
-            std::vector<std::string> options = expected.or_else;
-            options.insert(options.begin(), expected.line);
+            std::vector<std::string> options = others_of(i);
+            options.insert(options.begin(), predicted.lines[i]);
             bool taken = false;
             for (const std::string& option : options)
                 taken = taken || (!option.empty() && take(option));
             for (const std::string& option : options)
                 taken = taken || option.empty();
             if (!taken)
-                missing.push_back(expected.line);
+                missing.push_back(predicted.lines[i]);
         }
         for (const auto& [line, count] : printed)
             for (int i = 0; i < count; ++i)
@@ -317,12 +368,12 @@ struct judging {
         if (number_field(guest.run, "hung", &hung) && hung != 0)
             return; // the files were left as they were by a run that was stopped
         size_t sealed_files = 0, encrypted = 0;
-        for (const sealed_entry& entry : sealed.entries) {
-            if (entry.type != walk::kind::regular || is_clear_file(entry.path) ||
-                predicted.kept.count(entry.path) != 0)
+        for (const auto& [path, id] : names) {
+            if (sealed.staged.nodes[id].type != walk::kind::regular || is_clear_file(path) ||
+                kept.count(path) != 0)
                 continue;
             ++sealed_files;
-            encrypted += not_decrypted.count(entry.path);
+            encrypted += not_decrypted.count(path);
         }
         if (looks_like_another_key(sealed_files, encrypted)) {
             const std::string how_many =
@@ -394,8 +445,11 @@ bool guest_timed_out(int qemu_status) {
 }
 
 verdict judge_run(const guest_report& guest, const sealed_tree& sealed,
-                  const expected_run& predicted, const judge_options& options) {
-    judging run{guest, sealed, predicted, options, {}, {}, {}};
+                  const walk::predicted_run& predicted, const judge_options& options) {
+    const std::vector<std::pair<std::string, int>> names =
+        walk::names_below(sealed.staged, sealed.staged.ramdisk);
+    const std::map<std::string, std::string> kept = files_kept(names, sealed.staged, predicted);
+    judging run{guest, sealed, predicted, options, names, kept, {}, {}, {}};
     run.judge();
     return run.result;
 }

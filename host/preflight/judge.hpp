@@ -1,31 +1,18 @@
 // The verdict on one preflight run: what the guest reported against what the sealed tree and the
-// walk rules say unseal -d must do. Only what differs is a problem; the lines unseal must print
-// for this tree (a second name of a file, a link out of the tree) are notes.
+// walk rules (host/walk/walk_model.hpp) say unseal -d must do. Only what differs is a problem; the
+// lines unseal must print for this tree (a second name of a file, a link out of the tree) are
+// notes.
 #pragma once
 
 #include "guest_protocol.hpp"
 #include "sealed_tree.hpp"
 
+#include "host/walk/walk_model.hpp"
+
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
-
-// A line unseal must print, or instead one of or_else ("" for no line at all), where the
-// device's own files decide (a link that leaves the package).
-struct expected_line {
-    std::string line;
-    std::vector<std::string> or_else;
-};
-
-// What the walk rules say of the sealed tree.
-struct expected_run {
-    std::vector<expected_line> lines; // unseal's standard output, in any order
-    // Regular files unseal leaves as they are, each with the rule's line that says why ("" when
-    // its walk never reaches the file and no line names it).
-    std::map<std::string, std::string> kept;
-};
 
 struct judge_options {
     bool trailer = true;        // the device has no /usr/bin/verify_pkg
@@ -45,5 +32,8 @@ struct verdict {
 
 bool guest_timed_out(int qemu_status);
 
+// predicted is the walk rules' run on sealed.staged's nodes, staged in any order: its lines are
+// unseal's standard output, taken in any order, and a regular file it does not decrypt is one
+// unseal leaves as it is.
 verdict judge_run(const guest_report& guest, const sealed_tree& sealed,
-                  const expected_run& predicted, const judge_options& options);
+                  const walk::predicted_run& predicted, const judge_options& options);

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+// The name the judge's messages begin with, a misuse's and a failure's alike: unseal-preflight
+// runs it, and what it says reaches unseal-preflight's users as unseal-preflight's own.
+inline constexpr char judge_program[] = "unseal-preflight";
+
 enum class judge_action {
     check,   // check BINARY SEALED: the target's name, the package's bytes and its room, or why not
     judge,   // judge SEALED: the report on the console of one boot; exit 1 on a problem

@@ -105,14 +105,14 @@ int read_guest(const judge_arguments& args, guest_report* guest) {
 // Each sealed regular file's plaintext digest, for those SRC holds.
 int plain_digests(const sealed_tree& tree, const std::string& plain,
                   std::map<std::string, std::string>* digests) {
-    for (const sealed_entry& entry : tree.entries) {
-        if (entry.type != walk::kind::regular)
+    for (const auto& [name, id] : walk::names_below(tree.staged, tree.staged.ramdisk)) {
+        if (tree.staged.nodes[id].type != walk::kind::regular)
             continue;
-        const std::string path = plain + "/" + entry.path;
+        const std::string path = plain + "/" + name;
         struct stat status;
         if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
-        if (file_sha256(path, &(*digests)[entry.path]) != 0)
+        if (file_sha256(path, &(*digests)[name]) != 0)
             return -1;
     }
     return 0;
@@ -129,9 +129,9 @@ int judge(const judge_arguments& args) {
     if (read_guest(args, &guest) != 0 || read_sealed_tree(args.sealed, true, &tree) != 0 ||
         (!args.plain.empty() && plain_digests(tree, args.plain, &options.plain_digests) != 0))
         return 1;
-    expected_run expected;
-    const std::string unpredicted = predict_from_walk_rules(tree, guest, args.trailer, &expected);
-    verdict result = judge_run(guest, tree, expected, options);
+    walk::predicted_run predicted;
+    const std::string unpredicted = predict_from_walk_rules(tree, guest, args.trailer, &predicted);
+    verdict result = judge_run(guest, tree, predicted, options);
     // Without the guest's listing the names' order is assumed; that matters only once listed.
     if (!unpredicted.empty() && guest.listed)
         result.problems.push_back("the walk rules' lines for this tree are not known: " +
@@ -152,21 +152,21 @@ int records(const judge_arguments& args) {
     for (const guest_file& file : guest.files)
         printf("FILE %s %s  %s\n", file.group.c_str(), file.sha256.c_str(),
                terminal_text(file.path).c_str());
-    for (const auto& [name, rest] : guest.measure)
-        printf("MEASURE %s %s\n", name.c_str(), rest.c_str());
-    for (const auto& [name, rest] : guest.cipher)
-        printf("CIPHER %s %s\n", name.c_str(), rest.c_str());
-    for (const auto& [name, rest] : guest.limit)
-        printf("LIMIT %s %s\n", name.c_str(), rest.c_str());
-    for (const auto& [name, rest] : guest.measure) {
-        const auto cipher = guest.cipher.find(name);
-        const auto limit = guest.limit.find(name);
-        const std::string bytes = word_field(rest, "flash_bytes");
-        if (cipher != guest.cipher.end() && !bytes.empty())
+    for (const auto& [name, figures] : guest.measure)
+        printf("MEASURE %s %s\n", name.c_str(), figures.text.c_str());
+    for (const auto& [name, figures] : guest.cipher)
+        printf("CIPHER %s %s\n", name.c_str(), figures.text.c_str());
+    for (const auto& [name, figures] : guest.limit)
+        printf("LIMIT %s %s\n", name.c_str(), figures.text.c_str());
+    for (const auto& [name, figures] : guest.measure) {
+        const auto bytes = figures.fields.find("flash_bytes");
+        const auto seconds = figures.fields.find("seconds");
+        if (guest.cipher.count(name) != 0 && bytes != figures.fields.end() &&
+            !bytes->second.empty())
             printf("SPEED %s %s\n", name.c_str(),
-                   speed_line(std::strtoull(bytes.c_str(), nullptr, 10),
-                              word_field(rest, "seconds"),
-                              limit == guest.limit.end() ? "" : limit->second, cipher->second,
+                   speed_line(std::strtoull(bytes->second.c_str(), nullptr, 10),
+                              seconds == figures.fields.end() ? "" : seconds->second,
+                              figure_fields(guest.limit, name), figure_fields(guest.cipher, name),
                               args.counted)
                        .c_str());
     }
@@ -199,6 +199,5 @@ int run(judge_arguments& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return run_host_tool<judge_arguments>("unseal-preflight", argc, argv, parse_judge_arguments,
-                                          run);
+    return run_host_tool<judge_arguments>(judge_program, argc, argv, parse_judge_arguments, run);
 }

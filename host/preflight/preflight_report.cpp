@@ -59,17 +59,6 @@ void print_list(FILE* out, const char* title, const std::vector<std::string>& li
 }
 } // namespace
 
-std::string word_field(const std::string& line, const std::string& name) {
-    const std::string key = name + "=";
-    size_t at = line.find(key);
-    while (at != std::string::npos && at != 0 && line[at - 1] != ' ')
-        at = line.find(key, at + 1);
-    if (at == std::string::npos)
-        return "";
-    const size_t start = at + key.size();
-    return line.substr(start, line.find(' ', start) - start);
-}
-
 namespace {
 std::string figure(const char* format, double value) {
     char text[64];
@@ -88,8 +77,9 @@ std::string speed_figure(const char* what, double mib, double seconds, bool coun
 }
 } // namespace
 
-std::string speed_line(uint64_t bytes, const std::string& seconds, const std::string& limit,
-                       const std::string& cipher, bool counted) {
+std::string speed_line(uint64_t bytes, const std::string& seconds,
+                       const std::map<std::string, std::string>& limit,
+                       const std::map<std::string, std::string>& cipher, bool counted) {
     if (bytes < 16 * mib)
         return "too small a package for a speed figure";
     struct measured {
@@ -98,13 +88,14 @@ std::string speed_line(uint64_t bytes, const std::string& seconds, const std::st
         bool present;
     } figures[3] = {
         {"unseal", static_cast<double>(bytes) / mib, std::strtod(seconds.c_str(), nullptr), true}};
-    const std::string* lines[2] = {&limit, &cipher};
+    const std::map<std::string, std::string>* fields[2] = {&limit, &cipher};
     const char* names[2] = {"in-place limit", "bare cipher"};
     for (int i = 0; i < 2; ++i) {
-        const std::string given = word_field(*lines[i], "bytes");
-        const std::string taken = word_field(*lines[i], "seconds");
-        figures[i + 1] = {names[i], std::strtod(given.c_str(), nullptr) / mib,
-                          std::strtod(taken.c_str(), nullptr), !given.empty() && !taken.empty()};
+        uint64_t given = 0;
+        double taken = 0;
+        const bool present = number_field(*fields[i], "bytes", &given) &&
+                             decimal_field(*fields[i], "seconds", &taken);
+        figures[i + 1] = {names[i], static_cast<double>(given) / mib, taken, present};
     }
     std::string line;
     for (const measured& m : figures)
@@ -138,8 +129,8 @@ void print_report(FILE* out, const guest_report& guest, const verdict& result,
                 "--- exit status %s after %s s; %s; peak RSS %s (%s KiB, the maximum of unseal's "
                 "process)\n",
                 field(guest.run, "status").c_str(), seconds.c_str(),
-                speed_line(context.package_bytes, seconds, field(guest.limit, "preflight", ""),
-                           field(guest.cipher, "preflight", ""), context.counted)
+                speed_line(context.package_bytes, seconds, figure_fields(guest.limit, "preflight"),
+                           figure_fields(guest.cipher, "preflight"), context.counted)
                     .c_str(),
                 mib_text(rss).c_str(), rss.c_str());
         fprintf(out, "RAM disk: %s before the remount, %s after\n",

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 struct report_context {
@@ -18,14 +19,13 @@ struct report_context {
 };
 
 // "unseal R MiB/s, in-place limit L MiB/s, bare cipher C MiB/s; unseal at R/L of the limit,
-// in-place limit at L/C of the bare cipher" from unseal's bytes and seconds and the figure
-// lines of the other two (bytes=N seconds=S); in G instructions when counted. Below 16 MiB the
-// run's fixed costs (the services, the remount) outweigh the decryption: no figure.
-std::string speed_line(uint64_t bytes, const std::string& seconds, const std::string& limit,
-                       const std::string& cipher, bool counted);
-
-// The value of name=value among the words of line, or "".
-std::string word_field(const std::string& line, const std::string& name);
+// in-place limit at L/C of the bare cipher" from unseal's bytes and seconds and the figures'
+// fields of the other two (bytes=N seconds=S; not measured without them); in G instructions
+// when counted. Below 16 MiB the run's fixed costs (the services, the remount) outweigh the
+// decryption: no figure.
+std::string speed_line(uint64_t bytes, const std::string& seconds,
+                       const std::map<std::string, std::string>& limit,
+                       const std::map<std::string, std::string>& cipher, bool counted);
 
 void print_report(FILE* out, const guest_report& guest, const verdict& result,
                   const report_context& context);

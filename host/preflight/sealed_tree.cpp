@@ -22,18 +22,12 @@ int read_sealed_tree(const std::string& root, bool with_digests, sealed_tree* tr
     std::set<int> counted;
     for (const auto& [path, id] : walk::names_below(tree->staged, tree->staged.ramdisk)) {
         const walk::node& n = tree->staged.nodes[id];
-        sealed_entry entry;
-        entry.path = path;
-        entry.type = n.type;
-        entry.link_text = n.link_text;
-        if (entry.type == walk::kind::regular) {
-            entry.size = static_cast<uint64_t>(n.size);
-            if (with_digests && file_sha256(n.source, &entry.sha256) != 0)
-                return -1;
-            if (counted.insert(id).second)
-                tree->regular_bytes += entry.size;
-        }
-        tree->entries.push_back(entry);
+        if (n.type != walk::kind::regular)
+            continue;
+        if (with_digests && file_sha256(n.source, &tree->sha256[path]) != 0)
+            return -1;
+        if (counted.insert(id).second)
+            tree->regular_bytes += static_cast<uint64_t>(n.size);
     }
     return 0;
 }

@@ -165,7 +165,7 @@ std::string differences(const staged_tree& s, const sandbox_run& r,
     const std::string order_problem = property::take_directory_order(t, r.order);
     if (!order_problem.empty())
         return "  " + order_problem + "\n";
-    const property::expected_run expected = property::expected_outcome(t);
+    const walk::predicted_run expected = property::expected_outcome(t);
     for (const auto& line : expected.lines) {
         *expected_text += "  " + line + "\n";
         const size_t error = line.rfind(" (");

@@ -35,7 +35,7 @@ std::string take_directory_order(tree& t, const std::string& order) {
     return "";
 }
 
-expected_run expected_outcome(const tree& t) {
+walk::predicted_run expected_outcome(const tree& t) {
     const walk::decryptor build_key = [&t](int id, long long length) {
         walk::decryption d;
         const node& n = t.nodes[id];
@@ -50,7 +50,7 @@ expected_run expected_outcome(const tree& t) {
         d.reason = result.reason;
         return d;
     };
-    expected_run expected;
+    walk::predicted_run expected;
     if (walk::predict_run(walk_tree_of(t), build_key, &expected) != 0)
         throw std::logic_error(expected.problem);
     return expected;

@@ -10,8 +10,6 @@
 
 namespace property {
 
-using expected_run = walk::predicted_run;
-
 // The generated tree as the walk model takes it: /mnt/ramdisk, and the outside folder at its
 // path; nothing else exists in the sandbox.
 walk::tree walk_tree_of(const tree& t);
@@ -22,6 +20,6 @@ walk::tree walk_tree_of(const tree& t);
 std::string take_directory_order(tree& t, const std::string& order);
 
 // Throws when the rules give no outcome for the tree.
-expected_run expected_outcome(const tree& t);
+walk::predicted_run expected_outcome(const tree& t);
 
 } // namespace property

@@ -88,6 +88,49 @@ TEST(guest_records, keep_sizes_past_two_gib) {
     EXPECT_EQ(big, 4294967296ULL);
 }
 
+// The figures' records: name=value fields, read as numbers where they are numbers; a program
+// that failed gives its words instead, a record with no fields that is no malformed one.
+TEST(guest_records, take_figures_as_fields_and_a_failed_program_s_words_as_none) {
+    guest_console console;
+    console.say("CIPHER preflight bytes=16 seconds=0.500 mib_per_s=0.0");
+    console.say("LIMIT preflight unseal-cipher-speed: the library refused the decryption");
+    console.say("MEASURE large_flash seconds=7.54 flash_bytes=none case_seconds=9");
+    const guest_report report = parse_guest_console(console.text(), token);
+    EXPECT_TRUE(report.malformed.empty()) << testing::PrintToString(report.malformed);
+    const auto& cipher = figure_fields(report.cipher, "preflight");
+    EXPECT_EQ(cipher, (std::map<std::string, std::string>{
+                          {"bytes", "16"}, {"seconds", "0.500"}, {"mib_per_s", "0.0"}}));
+    uint64_t bytes = 0;
+    double seconds = 0;
+    ASSERT_TRUE(number_field(cipher, "bytes", &bytes));
+    ASSERT_TRUE(decimal_field(cipher, "seconds", &seconds));
+    EXPECT_EQ(bytes, 16u);
+    EXPECT_EQ(seconds, 0.5);
+    EXPECT_TRUE(figure_fields(report.limit, "preflight").empty());
+    EXPECT_EQ(report.limit.at("preflight").text,
+              "unseal-cipher-speed: the library refused the decryption");
+    EXPECT_EQ(report.measure.at("large_flash").text,
+              "seconds=7.54 flash_bytes=none case_seconds=9");
+    EXPECT_FALSE(number_field(figure_fields(report.measure, "large_flash"), "flash_bytes", &bytes));
+    EXPECT_TRUE(figure_fields(report.cipher, "other").empty());
+}
+
+TEST(guest_records, give_decimals_only_for_digits_with_one_point_at_most) {
+    struct row {
+        const char* text;
+        bool taken;
+        double value;
+    };
+    const row rows[] = {{"7.40", true, 7.4}, {"12", true, 12}, {".5", true, 0.5},
+                        {"", false, 0},      {".", false, 0},  {"1.2.3", false, 0},
+                        {"1e3", false, 0},   {"-1", false, 0}, {"inf", false, 0}};
+    for (const row& r : rows) {
+        double value = 0;
+        EXPECT_EQ(decimal_field({{"seconds", r.text}}, "seconds", &value), r.taken) << r.text;
+        EXPECT_EQ(value, r.value) << r.text;
+    }
+}
+
 TEST(guest_token, is_32_lower_case_hex_digits) {
     EXPECT_TRUE(is_guest_token(token));
     EXPECT_FALSE(is_guest_token(token.substr(1)));

@@ -489,4 +489,51 @@ TEST(judge_command_line, checks_numbers_against_their_ranges) {
     }
 }
 
+// A flash image no longer than its trailer has no outcome by the walk rules: that is a problem,
+// and every file is still judged as one unseal must decrypt, with no line expected of it.
+TEST_F(judge_check, judges_every_file_as_decrypted_where_the_rules_give_no_run) {
+    const std::string sealed = dir_ / "sealed";
+    test_support::write_file(sealed + "/flash.bin", std::string(8, 'f'));
+    test_support::write_file(sealed + "/setup/patch", std::string(32, 'p'));
+    std::string order;
+    for (const char* path : {"./flash.bin", "./setup", "./setup/check", "./setup/patch"})
+        order += std::string(path) + '\0';
+    preflight_test::guest_console console;
+    console.say("BOOT uptime=1.0").say("STAGED ok");
+    console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    console.stream("order", order).entries({{'d', "setup", ""}});
+    console.file("flash.bin", 0, std::string(64, 'e'));
+    console.file("setup/check", 20, std::string(64, 'e'))
+        .file("setup/patch", 16, std::string(64, 'e'));
+    console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
+    test_support::write_file(dir_ / "console.log", console.text());
+    const test_support::run_result run = run_captured(
+        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
+        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(sealed));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("--- problems:\nflash.bin: 8 bytes before the run and 0 after, not 9-24 "
+                           "fewer\nthe walk rules' lines for this tree are not known: a flash "
+                           "image of a trailer or less has no documented outcome\n"
+                           "--- hint:\nonly flash.bin failed"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("unseal-preflight: FAIL: 2 problems; 3 files checked"),
+              std::string::npos)
+        << run.out;
+}
+
+// The judge speaks as the unseal-preflight that runs it, in a misuse as in a failure: its users
+// see no other name.
+TEST(judge_command_line, speaks_as_unseal_preflight_in_a_misuse_and_a_failure) {
+    const test_support::run_result misused =
+        run_captured(shell_quote(judge) + " check --arch x86 unseal sealed");
+    EXPECT_EQ(misused.status, 2);
+    EXPECT_EQ(misused.err, "unseal-preflight: --arch takes auto, armhf or aarch64, not 'x86'\n"
+                           "Try 'unseal-preflight --help' for more information.\n");
+    const test_support::run_result failed =
+        run_captured(shell_quote(judge) + " judge --token 0123 --console /dev/null /nonexistent");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "unseal-preflight: --token takes 32 hex digits\n");
+}
+
 } // namespace

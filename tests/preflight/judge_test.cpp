@@ -17,48 +17,85 @@ std::string digest(char c) {
     return std::string(64, c);
 }
 
-sealed_entry file_entry(const std::string& path, uint64_t size, char sum) {
-    sealed_entry entry;
-    entry.path = path;
-    entry.type = walk::kind::regular;
-    entry.size = size;
-    entry.sha256 = digest(sum);
-    return entry;
+walk::node file_node(long long size) {
+    walk::node n;
+    n.type = walk::kind::regular;
+    n.size = size;
+    return n;
 }
 
-sealed_entry directory_entry(const std::string& path) {
-    sealed_entry entry;
-    entry.path = path;
-    entry.type = walk::kind::directory;
-    return entry;
+walk::node directory_node() {
+    walk::node n;
+    n.type = walk::kind::directory;
+    return n;
 }
 
-sealed_entry link_entry(const std::string& path, const std::string& text) {
-    sealed_entry entry;
-    entry.path = path;
-    entry.type = walk::kind::symlink;
-    entry.link_text = text;
-    return entry;
+walk::node link_node(const std::string& text) {
+    walk::node n;
+    n.type = walk::kind::symlink;
+    n.link_text = text;
+    return n;
+}
+
+// A regular file in directory dir of the sealed tree, with its digest before the run.
+void add_file(sealed_tree& tree, int dir, const std::string& path, long long size, char sum) {
+    (void)walk::add_entry(tree.staged, dir, path.substr(path.rfind('/') + 1), file_node(size));
+    tree.sha256[path] = digest(sum);
 }
 
 // A small sealed package: flash.bin (with its trailer), two sealed files, the two scripts, a
 // clear file and a link.
 sealed_tree package() {
     sealed_tree tree;
-    tree.entries = {file_entry("flash.bin", 4120, 'f'),     directory_entry("setup"),
-                    file_entry("setup/app.bin", 1040, '1'), link_entry("setup/app-link", "app.bin"),
-                    file_entry("setup/check", 32, 'c'),     file_entry("setup/install", 15, '2'),
-                    file_entry("setup/patch", 32, '3'),     file_entry("setup/lib\n", 48, '4')};
+    tree.staged = walk::empty_staging_area();
+    const int top = tree.staged.ramdisk;
+    add_file(tree, top, "flash.bin", 4120, 'f');
+    const int setup = walk::add_entry(tree.staged, top, "setup", directory_node());
+    add_file(tree, setup, "setup/app.bin", 1040, '1');
+    (void)walk::add_entry(tree.staged, setup, "app-link", link_node("app.bin"));
+    add_file(tree, setup, "setup/check", 32, 'c');
+    add_file(tree, setup, "setup/install", 15, '2');
+    add_file(tree, setup, "setup/patch", 32, '3');
+    add_file(tree, setup, "setup/lib\n", 48, '4');
     return tree;
+}
+
+// The node of the package's entry path.
+int node_of(const std::string& path) {
+    const sealed_tree tree = package();
+    for (const auto& [name, id] : walk::names_below(tree.staged, tree.staged.ramdisk))
+        if (name == path)
+            return id;
+    return -1;
 }
 
 const char* const link_line = "Already decrypted /mnt/ramdisk/setup/app-link";
 
-expected_run prediction() {
-    expected_run predicted;
-    predicted.lines = {{link_line, {}}};
-    predicted.kept = {{"setup/install", ""}};
+// The rules' run of the package: the line about the link, every sealed file decrypted.
+walk::predicted_run prediction() {
+    walk::predicted_run predicted;
+    predicted.lines = {link_line};
+    for (const char* path :
+         {"flash.bin", "setup/app.bin", "setup/check", "setup/patch", "setup/lib\n"})
+        predicted.decrypted[node_of(path)] = "";
     return predicted;
+}
+
+// A line the rules give, or instead one of others where the device's own files decide.
+void add_line(walk::predicted_run& p, const std::string& line,
+              const std::vector<std::string>& others = {}) {
+    p.lines.push_back(line);
+    if (!others.empty())
+        p.or_else[p.lines.size() - 1] = others;
+}
+
+// The rules leave the file at path as it is, refused by line when there is one.
+void keep(walk::predicted_run& p, const std::string& path, const std::string& line = "") {
+    p.decrypted.erase(node_of(path));
+    if (line.empty())
+        return;
+    add_line(p, line);
+    p.line_about[node_of(path)] = p.lines.size() - 1;
 }
 
 // What the guest reports of a correct run of that package; a row changes it.
@@ -113,7 +150,7 @@ std::string console_of(const run_record& r) {
 
 struct judge_case {
     const char* name;
-    std::function<void(run_record&, judge_options&, expected_run&)> change;
+    std::function<void(run_record&, judge_options&, walk::predicted_run&)> change;
     std::vector<std::string> problems; // each the start of one problem, in order; none: a pass
     std::string hint;                  // a hint's start, or ""
 };
@@ -125,7 +162,7 @@ TEST_P(judge_rows, give_exactly_the_problems_of_the_run) {
     run_record record;
     judge_options options;
     options.limit_seconds = 300;
-    expected_run predicted = prediction();
+    walk::predicted_run predicted = prediction();
     c.change(record, options, predicted);
     const verdict result =
         judge_run(parse_guest_console(console_of(record), token), package(), predicted, options);
@@ -141,9 +178,9 @@ TEST_P(judge_rows, give_exactly_the_problems_of_the_run) {
 }
 
 void still_encrypted(run_record& r, const std::string& path) {
-    for (const sealed_entry& entry : package().entries)
-        if (entry.path == path)
-            r.files[path] = {entry.size, entry.sha256[0]};
+    const sealed_tree tree = package();
+    r.files[path] = {static_cast<uint64_t>(tree.staged.nodes[node_of(path)].size),
+                     tree.sha256.at(path)[0]};
 }
 
 const std::string another_key = "every sealed file is still encrypted";
@@ -168,23 +205,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::string("unseal reported: ") + link_line},
                    ""},
         judge_case{"a_link_out_that_the_guest_resolves_otherwise",
-                   [](run_record& r, auto&, expected_run& p) {
-                       p.lines.push_back({"Outside the setup tree /mnt/ramdisk/setup/sh",
-                                          {"Unable to stat file: /mnt/ramdisk/setup/sh"}});
+                   [](run_record& r, auto&, walk::predicted_run& p) {
+                       add_line(p, "Outside the setup tree /mnt/ramdisk/setup/sh",
+                                {"Unable to stat file: /mnt/ramdisk/setup/sh"});
                        r.out += "Unable to stat file: /mnt/ramdisk/setup/sh\n";
                    },
                    {},
                    ""},
         judge_case{"a_link_out_that_may_give_no_line",
-                   [](run_record&, auto&, expected_run& p) {
-                       p.lines.push_back({"Already decrypted /mnt/ramdisk/setup/d/x", {""}});
+                   [](run_record&, auto&, walk::predicted_run& p) {
+                       add_line(p, "Already decrypted /mnt/ramdisk/setup/d/x", {""});
                    },
                    {},
                    ""},
         judge_case{"a_link_out_with_neither_line",
-                   [](run_record& r, auto&, expected_run& p) {
-                       p.lines.push_back({"Outside the setup tree /mnt/ramdisk/setup/sh",
-                                          {"Unable to stat file: /mnt/ramdisk/setup/sh"}});
+                   [](run_record& r, auto&, walk::predicted_run& p) {
+                       add_line(p, "Outside the setup tree /mnt/ramdisk/setup/sh",
+                                {"Unable to stat file: /mnt/ramdisk/setup/sh"});
                        r.out += "Link to a clear file /mnt/ramdisk/setup/sh\n";
                    },
                    {"unseal reported: Link to a clear file /mnt/ramdisk/setup/sh",
@@ -269,9 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"setup/install: a clear file was changed"},
                    ""},
         judge_case{"a_file_the_rules_keep_changed",
-                   [](run_record&, auto&, expected_run& p) {
-                       p.kept["setup/app.bin"] = "Mmap file fail /mnt/ramdisk/setup/app.bin";
-                   },
+                   [](run_record&, auto&, walk::predicted_run& p) { keep(p, "setup/app.bin"); },
                    {"setup/app.bin: changed, though unseal leaves it as it is"},
                    ""},
         judge_case{"a_file_missing_and_one_appeared",
@@ -355,11 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
     left_or_changed, judge_rows,
     testing::Values(
         judge_case{"an_empty_sealed_file_left_as_it_was",
-                   [](run_record& r, auto&, expected_run& p) {
+                   [](run_record& r, auto&, walk::predicted_run& p) {
                        const std::string line =
                            "Mmap file fail /mnt/ramdisk/setup/app.bin (22:Invalid argument)";
-                       p.kept["setup/app.bin"] = line;
-                       p.lines.push_back({line, {}});
+                       keep(p, "setup/app.bin", line);
                        r.out += line + "\n";
                        still_encrypted(r, "setup/app.bin");
                    },
@@ -367,10 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "/mnt/ramdisk/setup/app.bin (22:Invalid argument))"},
                    ""},
         judge_case{"a_second_name_of_a_clear_file",
-                   [](run_record& r, auto&, expected_run& p) {
+                   [](run_record& r, auto&, walk::predicted_run& p) {
                        const std::string line = "Link to a clear file /mnt/ramdisk/setup/lib\\n";
-                       p.kept["setup/lib\n"] = line;
-                       p.lines.push_back({line, {}});
+                       keep(p, "setup/lib\n", line);
                        r.out += line + "\n";
                        still_encrypted(r, "setup/lib\n");
                    },
@@ -378,11 +411,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "file /mnt/ramdisk/setup/lib\\n)"},
                    ""},
         judge_case{"a_file_below_a_path_too_long",
-                   [](run_record& r, auto&, expected_run& p) {
-                       p.kept["setup/app.bin"] = "";
+                   [](run_record& r, auto&, walk::predicted_run& p) {
+                       keep(p, "setup/app.bin");
                        still_encrypted(r, "setup/app.bin");
                    },
                    {"setup/app.bin: left as it was: unseal's walk never reaches it"},
+                   ""},
+        // The rule about the directory above it is why the file is left.
+        judge_case{"a_file_below_a_directory_the_walk_refuses",
+                   [](run_record& r, auto&, walk::predicted_run& p) {
+                       const std::string line = "Can't open /mnt/ramdisk/setup";
+                       add_line(p, line);
+                       p.line_about[node_of("setup")] = p.lines.size() - 1;
+                       keep(p, "setup/app.bin");
+                       r.out += line + "\n";
+                       still_encrypted(r, "setup/app.bin");
+                   },
+                   {"setup/app.bin: left as it was: unseal does not decrypt it (Can't open "
+                    "/mnt/ramdisk/setup)"},
                    ""},
         judge_case{"a_link_made_a_regular_file",
                    [](run_record& r, auto&, auto&) {
@@ -448,9 +494,10 @@ INSTANTIATE_TEST_SUITE_P(
 // unseal decrypts flash.bin and setup/ alone: what lies beside them ships sealed.
 TEST(judge_package, beside_flash_bin_and_setup_is_a_problem_once_a_top_entry) {
     sealed_tree sealed = package();
-    sealed.entries.push_back(file_entry("extra.bin", 64, 'x'));
-    sealed.entries.push_back(directory_entry("more"));
-    sealed.entries.push_back(file_entry("more/data", 64, 'y'));
+    const int top = sealed.staged.ramdisk;
+    add_file(sealed, top, "extra.bin", 64, 'x');
+    add_file(sealed, walk::add_entry(sealed.staged, top, "more", directory_node()), "more/data", 64,
+             'y');
     run_record record;
     record.files["extra.bin"] = {64, 'x'};
     record.files["more/data"] = {64, 'y'};
@@ -559,6 +606,13 @@ struct speed_case {
     const char* line;
 };
 
+// The fields of a figure record of these words, as the guest's console gives them.
+std::map<std::string, std::string> record_fields(const std::string& words) {
+    guest_console console;
+    console.say("LIMIT a_case " + words);
+    return figure_fields(parse_guest_console(console.text(), token).limit, "a_case");
+}
+
 TEST(speed_line, sets_unseal_beside_the_in_place_limit_and_the_bare_cipher) {
     const speed_case cases[] = {
         {256ULL << 20, "10.0", "bytes=268435456 seconds=8.0", "bytes=268435456 seconds=5.0", false,
@@ -579,7 +633,9 @@ TEST(speed_line, sets_unseal_beside_the_in_place_limit_and_the_bare_cipher) {
          "too small a package for a speed figure"},
     };
     for (const speed_case& c : cases)
-        EXPECT_EQ(speed_line(c.bytes, c.seconds, c.limit, c.cipher, c.counted), c.line);
+        EXPECT_EQ(speed_line(c.bytes, c.seconds, record_fields(c.limit), record_fields(c.cipher),
+                             c.counted),
+                  c.line);
 }
 
 } // namespace

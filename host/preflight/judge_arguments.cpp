@@ -4,7 +4,8 @@
 #include <cstring>
 
 namespace {
-const char program[] = "unseal-preflight-judge";
+// --help and --version are about this program itself: its own name.
+const char own_name[] = "unseal-preflight-judge";
 
 enum {
     arch_option = version_option + 1,
@@ -58,8 +59,8 @@ parse_result number(const char* option, const char* value, uint64_t most, uint64
         n = n * 10 + static_cast<uint64_t>(*p - '0');
     }
     if (!digits || n > most)
-        return misuse(program, std::string(option) + " takes a whole number up to " +
-                                   std::to_string(most) + ", not '" + value + "'");
+        return misuse(judge_program, std::string(option) + " takes a whole number up to " +
+                                         std::to_string(most) + ", not '" + value + "'");
     *out = n;
     return parse_result::go_on;
 }
@@ -70,7 +71,8 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
     case arch_option:
         args->arch = option.value;
         if (args->arch != "auto" && args->arch != "armhf" && args->arch != "aarch64")
-            return misuse(program, "--arch takes auto, armhf or aarch64, not '" + args->arch + "'");
+            return misuse(judge_program,
+                          "--arch takes auto, armhf or aarch64, not '" + args->arch + "'");
         break;
     case token_option:
         args->token = option.value;
@@ -103,7 +105,7 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
         args->qemu_status = static_cast<int>(n);
         break;
     default: // --help or --version
-        return answer_help_or_version(option.id, program, usage, judge_option_table, closing);
+        return answer_help_or_version(option.id, own_name, usage, judge_option_table, closing);
     }
     return parse_result::go_on;
 }
@@ -111,7 +113,7 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
 // The action word and the operands it takes.
 parse_result take_operands(const command_line& given, judge_arguments* args) {
     if (given.operands.empty())
-        return misuse(program, "say what to do: check, judge or records");
+        return misuse(judge_program, "say what to do: check, judge or records");
     const std::string word = given.operands[0];
     const size_t count = given.operands.size() - 1;
     if (word == "check" && count == 2) {
@@ -124,18 +126,19 @@ parse_result take_operands(const command_line& given, judge_arguments* args) {
     } else if (word == "records" && count == 0) {
         args->action = judge_action::records;
     } else {
-        return misuse(program,
+        return misuse(judge_program,
                       "'" + word + "' with " + std::to_string(count) + " operands: see the usage");
     }
     if (args->action != judge_action::check && (args->token.empty() || args->console.empty()))
-        return misuse(program, word + " needs --token and --console");
+        return misuse(judge_program, word + " needs --token and --console");
     return parse_result::go_on;
 }
 } // namespace
 
 parse_result parse_judge_arguments(int argc, char** argv, judge_arguments* args) {
     command_line given;
-    if (parse_command_line(program, argc, argv, judge_option_table, &given) != parse_result::go_on)
+    if (parse_command_line(judge_program, argc, argv, judge_option_table, &given) !=
+        parse_result::go_on)
         return parse_result::misuse;
     for (const given_option& option : given.options) {
         const parse_result result = take_option(option, args);
