@@ -481,8 +481,8 @@ TEST(judge_command_line, checks_numbers_against_their_ranges) {
                                  "--timeout ''", "--guest-seconds -1"};
     for (const char* options : wrong) {
         const test_support::run_result run =
-            run_captured(shell_quote(judge) + " records --token " + preflight_test::token +
-                         " --console /dev/null " + options);
+            run_captured(shell_quote(judge) + " device-cases --token " + preflight_test::token +
+                         " --console /dev/null --cases /dev/null " + options);
         EXPECT_EQ(run.status, 2) << options;
         EXPECT_NE(run.err.find("takes a whole number up to"), std::string::npos) << run.err;
     }
