@@ -477,8 +477,8 @@ TEST(preflight_command_line, refuses_what_it_cannot_take_with_exit_status_2) {
 }
 
 TEST(judge_command_line, checks_numbers_against_their_ranges) {
-    const char* const wrong[] = {"--timeout 0x10", "--timeout 1000000", "--qemu-status 256",
-                                 "--timeout ''", "--guest-seconds -1"};
+    const char* const wrong[] = {"--timeout 0x10", "--timeout 1000000",  "--qemu-status 256",
+                                 "--timeout ''",   "--guest-seconds -1", "--elapsed 1e3"};
     for (const char* options : wrong) {
         const test_support::run_result run =
             run_captured(shell_quote(judge) + " device-cases --token " + preflight_test::token +
