@@ -88,8 +88,8 @@ run_case() {
     stop_launchers
     cp /run/services /run/record /run/out/
     say "RAN $name status=$status hung=$hung pid=$pid limit=$limit staged_kib=$staged_kib" \
-        "kib=$(ramdisk_kib) mounted=$mounted staged=$staged launchers_started=$launchers_started" \
-        "${disk_copied:+disk_copied=$disk_copied}$(gone_fields)"
+        "kib=$(ramdisk_kib) mounted=$mounted staged=$staged" \
+        "launchers_started=$launchers_started${disk_copied:+ disk_copied=$disk_copied}$(gone_fields)"
     print_outputs
     print_digests
     say "MEASURE $name seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
