@@ -1,9 +1,10 @@
 #!/bin/bash
 # The device test: the shipped static unseal on an emulated ARM device, Debian's kernel and
 # BusyBox userland booted with qemu-system-arm, the cases of tests/device/cases.sh run by the
-# guest's /init (tests/device/init.sh), every file's digest compared here with the plaintext's;
-# then, but for --large, unseal-preflight's own cases (tests/preflight/preflight_test.sh) with the
-# same build. The guest is made and booted by unseal-preflight's machinery (host/preflight/guest.sh).
+# guest's /init (tests/device/init.sh), which records each run; unseal-preflight-judge
+# device-cases judges them here, every file's digest against the plaintext's included; then, but
+# for --large, unseal-preflight's own cases (tests/preflight/preflight_test.sh) with the same
+# build. The guest is made and booted by unseal-preflight's machinery (host/preflight/guest.sh).
 #   scripts/run-device-tests.sh [--large] [--arch armhf|aarch64] [--cpu CPU] [--smp N]
 #                             [--timeout SECONDS]
 # --large   the flash image of the large case is 2 GiB less 8 bytes (the most the device takes,
@@ -115,7 +116,6 @@ boot_guest() {
     echo "== booting: $(guest_command_text) -smp $smp -m $memory (at most $limit s)"
     guest_boot "$build/initrd.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" "$limit" \
         "$build/console.log" no_progress
-    "$judge_program" records --token "$token" --console "$build/console.log" > "$build/records"
 }
 
 # The large case once more, alone, with the guest counting instructions: figures that do not
@@ -128,56 +128,17 @@ count_instructions() {
     guest_boot "$build/initrd-counted.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" \
         "$((limit * 4))" "$build/console-counted.log" no_progress
     guest_count_instructions=no
-    "$judge_program" records --count-instructions --token "$token" \
-        --console "$build/console-counted.log" > "$build/records-counted"
-    grep -E '^(CASE|SPEED) large_flash' "$build/records-counted" | sed 's/^/   /' || true
-    grep -q '^CASE large_flash PASS' "$build/records-counted"
+    "$judge_program" device-cases --count-instructions --token "$token" \
+        --console "$build/console-counted.log" --cases "$build/stage/expected" \
+        --qemu-status "$guest_qemu_status" --timeout "$((limit * 4))" large_flash
 }
 
-# The verdict of each case: the guest's record, and the digests against the plaintexts'.
+# The verdict of each case, what the guest left undone and the boot's figures.
 judge() {
-    local records=$build/records name verdict passed=0 failed=0 got
-    while read -r name; do
-        verdict=$(grep -c "^CASE $name " "$records" || true)
-        got=$(sed -n "s/^FILE $name //p" "$records" | LC_ALL=C sort -k2)
-        local why=""
-        if [ "$verdict" -ne 1 ]; then
-            why="no verdict record from the guest"
-        else
-            verdict=$(grep "^CASE $name " "$records")
-            [ "$verdict" = "CASE $name PASS" ] || why="guest: ${verdict#"CASE $name "}"
-            if [ "$got" != "$(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256")" ]; then
-                why="${why:+$why; }file digests differ"
-            fi
-        fi
-        if [ -z "$why" ]; then
-            passed=$((passed + 1))
-            echo "PASS $name"
-        else
-            failed=$((failed + 1))
-            echo "FAIL $name: $why"
-            grep "^OUT $name/" "$records" | sed 's/^/    /' || true
-            if [[ $why == *digests* ]]; then
-                diff <(LC_ALL=C sort -k2 "$build/stage/expected/$name.sha256") <(echo "$got") |
-                    sed -n 's/^\([<>]\)/    \1/p' | sed 's/</expected:/; s/>/got:     /' || true
-            fi
-        fi
-    done < "$build/stage/order"
-    if ! grep -q '^DONE' "$records"; then
-        failed=$((failed + 1))
-        if guest_timed_out; then
-            echo "FAIL the guest did not finish within $limit s"
-        else
-            echo "FAIL the guest stopped before the end (qemu exited with $guest_qemu_status):"
-            grep -v "^$token " "$build/console.log" | tail -n 20 | cat -v | sed 's/^/    /'
-        fi
-    fi
-    echo "== guest: $guest_kernel_version, $guest_busybox_version"
-    grep -E '^(BOOT|(MEASURE|CIPHER|LIMIT|SPEED) large_flash)' "$records" | sed 's/^/   /' ||
-        true
-    echo "   $guest_qemu $guest_cpu: $guest_seconds s from power on to power off; $SECONDS s in all"
-    echo "device: $passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
+    "$judge_program" device-cases --token "$token" --console "$build/console.log" \
+        --cases "$build/stage/expected" --qemu-status "$guest_qemu_status" --timeout "$limit" \
+        --guest "$guest_kernel_version, $guest_busybox_version" \
+        --machine "$guest_qemu $guest_cpu" --guest-seconds "$guest_seconds" --elapsed "$SECONDS"
 }
 
 "$top/scripts/install-deps.sh"
@@ -192,7 +153,6 @@ eval "$("$host_tools/unseal-keytables" --show "$top/keys/development.tables" --f
 token=$(guest_new_token) || exit 1
 key=$KEY iv=$IV
 "$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes"
-cp "$build/stage/cases/order" "$build/stage/order"
 make_image
 boot_guest
 status=0

@@ -283,8 +283,8 @@ guest_command_text() {
 # Boots the guest with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
 # seconds by timeout, whatever this shell does meanwhile; the console and qemu's own messages go
 # to LOG, and while it runs the command PROGRESS is called five times a second with LOG and the
-# seconds so far. Sets guest_qemu_status (124 or 137 when it was killed at the limit, as
-# guest_timed_out tells) and guest_seconds.
+# seconds so far. Sets guest_qemu_status (124 or 137 when it was killed at the limit) and
+# guest_seconds.
 guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
     local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 progress=$7 started=$SECONDS
     local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
@@ -320,8 +320,4 @@ guest_stop() {
     wait "$guest_qemu_pid" 2> /dev/null
     guest_qemu_pid=""
     return 0
-}
-
-guest_timed_out() {
-    [ "$guest_qemu_status" -eq 124 ] || [ "$guest_qemu_status" -eq 137 ]
 }

@@ -120,9 +120,9 @@ bool take_record(const std::string& record, guest_report* report) {
         of_tag[words[1]] = figures;
         return true;
     }
-    if (tag == "CASE" && words.size() >= 3) {
-        report->cases.emplace_back(words[1], rest_after(record, 2));
-        return true;
+    if (tag == "RAN" && words.size() >= 2) {
+        report->case_runs.emplace_back(words[1], std::map<std::string, std::string>());
+        return fields_of(words, 2, &report->case_runs.back().second);
     }
     if (tag == "LISTED" && words.size() == 1) {
         report->listed = true;

@@ -12,7 +12,7 @@
 //   TOKEN CIPHER NAME bytes=N seconds=S mib_per_s=R   the bare cipher
 //   TOKEN LIMIT NAME bytes=N seconds=S mib_per_s=R    the in-place limit
 //   TOKEN MEASURE NAME name=value...
-//   TOKEN CASE NAME PASS | FAIL WHAT...
+//   TOKEN RAN NAME status=S hung=H ...      one case of the device test, name=value fields
 //   TOKEN DONE
 #pragma once
 
@@ -46,12 +46,13 @@ struct guest_report {
     bool ran = false;
     std::map<std::string, std::string> run; // RUN's fields
     std::vector<guest_file> files;
-    bool listed = false;                                    // LISTED: every file has been listed
-    std::map<std::string, std::string> scripts;             // SCRIPT: name -> verdict
-    std::map<std::string, guest_figures> cipher;            // CIPHER: name -> its figures
-    std::map<std::string, guest_figures> limit;             // LIMIT: name -> its figures
-    std::map<std::string, guest_figures> measure;           // MEASURE: name -> its figures
-    std::vector<std::pair<std::string, std::string>> cases; // CASE: name, verdict
+    bool listed = false;                          // LISTED: every file has been listed
+    std::map<std::string, std::string> scripts;   // SCRIPT: name -> verdict
+    std::map<std::string, guest_figures> cipher;  // CIPHER: name -> its figures
+    std::map<std::string, guest_figures> limit;   // LIMIT: name -> its figures
+    std::map<std::string, guest_figures> measure; // MEASURE: name -> its figures
+    // RAN: each case's name and fields, in the order they came (a case may come twice).
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> case_runs;
     bool done = false;
     std::vector<std::string> other_lines; // the console's other lines, as they came
     std::vector<std::string> malformed;   // lines with the token that follow no rule

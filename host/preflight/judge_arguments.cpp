@@ -19,6 +19,9 @@ enum {
     qemu_status_option,
     counted_option,
     verbose_option,
+    cases_option,
+    machine_option,
+    elapsed_option,
 };
 
 const std::vector<option_entry> judge_option_table = {
@@ -27,13 +30,21 @@ const std::vector<option_entry> judge_option_table = {
     {console_option, "console", 0, "LOG", "the guest's console, as qemu wrote it"},
     {plain_option, "plain", 0, "SRC", "judge: compare every file with its plaintext in SRC"},
     {no_trailer_option, "no-trailer", 0, nullptr, "judge: flash.bin has no trailer"},
-    {limit_option, "timeout", 0, "SECONDS", "judge: the limit the guest ran under"},
-    {qemu_status_option, "qemu-status", 0, "STATUS", "judge: how qemu ended (124, 137: the limit)"},
-    {guest_seconds_option, "guest-seconds", 0, "SECONDS", "judge: from power on to off"},
-    {guest_option, "guest", 0, "TEXT", "judge: how the guest was made, for the report"},
+    {limit_option, "timeout", 0, "SECONDS", "judge, device-cases: the limit the guest ran under"},
+    {qemu_status_option, "qemu-status", 0, "STATUS",
+     "judge, device-cases: how qemu ended (124, 137: the limit)"},
+    {guest_seconds_option, "guest-seconds", 0, "SECONDS",
+     "judge, device-cases: from power on to off"},
+    {guest_option, "guest", 0, "TEXT",
+     "judge, device-cases: how the guest was made, for the report"},
     {counted_option, "count-instructions", 0, nullptr,
-     "judge, records: the guest counted instructions"},
+     "judge, device-cases: the guest counted instructions"},
     {verbose_option, "verbose", 0, nullptr, "judge: every file after the run, and every note"},
+    {cases_option, "cases", 0, "DIR",
+     "device-cases: the cases' expectations, as cases.sh wrote them"},
+    {machine_option, "machine", 0, "TEXT",
+     "device-cases: the emulator and its CPU, for the report"},
+    {elapsed_option, "elapsed", 0, "SECONDS", "device-cases: the whole test's seconds so far"},
     {'h', "help", 'h', nullptr, "show this help and exit"},
     {version_option, "version", 0, nullptr, "show the version and exit"},
 };
@@ -41,12 +52,14 @@ const std::vector<option_entry> judge_option_table = {
 const char usage[] =
     "Usage: unseal-preflight-judge check [--arch ARCH] [--plain SRC] BINARY SEALED\n"
     "  or:  unseal-preflight-judge judge --token TOKEN --console LOG [OPTION]... SEALED\n"
-    "  or:  unseal-preflight-judge records --token TOKEN --console LOG\n"
+    "  or:  unseal-preflight-judge device-cases --token TOKEN --console LOG --cases DIR\n"
+    "                                            [OPTION]... [NAME]...\n"
     "unseal-preflight's judge: checks the device build and the sealed tree it is given (and\n"
     "prints ARCH BYTES RAMDISK_MIB RAMDISK_INODES WORK_MIB TIMEOUT SHOWN: the target, the\n"
     "package's bytes, the guest's RAM disk for it in MiB and in inodes, the room the run takes\n"
     "in TMPDIR, the default limit on the boot in seconds, SEALED escaped for a terminal), and\n"
-    "judges what the emulated device reported of one run of unseal on that tree.\n";
+    "judges what the emulated device reported of one run of unseal on that tree; device-cases\n"
+    "judges the device test's cases NAME... (all of DIR/order by default) from their boot.\n";
 
 const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "
                        "line.\n";
@@ -95,6 +108,14 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
     case verbose_option:
         args->verbose = true;
         break;
+    case cases_option:
+        args->cases = option.value;
+        break;
+    case machine_option:
+        args->machine = option.value;
+        break;
+    case elapsed_option:
+        return number("--elapsed", option.value, 99999999, &args->elapsed_seconds);
     case limit_option:
         return number("--timeout", option.value, 999999, &args->limit_seconds);
     case guest_seconds_option:
@@ -113,7 +134,7 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
 // The action word and the operands it takes.
 parse_result take_operands(const command_line& given, judge_arguments* args) {
     if (given.operands.empty())
-        return misuse(judge_program, "say what to do: check, judge or records");
+        return misuse(judge_program, "say what to do: check, judge or device-cases");
     const std::string word = given.operands[0];
     const size_t count = given.operands.size() - 1;
     if (word == "check" && count == 2) {
@@ -123,8 +144,11 @@ parse_result take_operands(const command_line& given, judge_arguments* args) {
     } else if (word == "judge" && count == 1) {
         args->action = judge_action::judge;
         args->sealed = given.operands[1];
-    } else if (word == "records" && count == 0) {
-        args->action = judge_action::records;
+    } else if (word == "device-cases") {
+        args->action = judge_action::device_cases;
+        args->case_names.assign(given.operands.begin() + 1, given.operands.end());
+        if (args->cases.empty())
+            return misuse(judge_program, "device-cases needs --cases");
     } else {
         return misuse(judge_program,
                       "'" + word + "' with " + std::to_string(count) + " operands: see the usage");

@@ -1,20 +1,22 @@
 // unseal-preflight-judge: what its command line asks for. unseal-preflight runs it twice: to
-// check what it was given before anything is fetched or booted, and to judge the boot.
+// check what it was given before anything is fetched or booted, and to judge the boot; the
+// device test runs it to judge its cases.
 #pragma once
 
 #include "host/common/command_line.hpp"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The name the judge's messages begin with, a misuse's and a failure's alike: unseal-preflight
 // runs it, and what it says reaches unseal-preflight's users as unseal-preflight's own.
 inline constexpr char judge_program[] = "unseal-preflight";
 
 enum class judge_action {
-    check,   // check BINARY SEALED: the target's name, the package's bytes and its room, or why not
-    judge,   // judge SEALED: the report on the console of one boot; exit 1 on a problem
-    records, // records: the console's records, decoded, one a line (for the device test)
+    check, // check BINARY SEALED: the target's name, the package's bytes and its room, or why not
+    judge, // judge SEALED: the report on the console of one boot; exit 1 on a problem
+    device_cases, // device-cases [NAME]...: the device test's cases; exit 1 when one fails
 };
 
 struct judge_arguments {
@@ -25,7 +27,11 @@ struct judge_arguments {
     std::string token;
     std::string console;
     std::string plain;
-    std::string guest; // how the guest was made and booted, for the report
+    std::string guest;                   // how the guest was made and booted, for the report
+    std::string cases;                   // device-cases: tests/device/cases.sh's expectations
+    std::vector<std::string> case_names; // device-cases: those judged, or every case of cases
+    std::string machine;                 // device-cases: the emulator and its CPU
+    uint64_t elapsed_seconds = 0;        // device-cases: the whole test's seconds so far
     bool trailer = true;
     bool counted = false; // the guest ran with instruction counting
     bool verbose = false; // the report lists every file after the run and every note

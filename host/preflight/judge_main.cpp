@@ -1,5 +1,8 @@
-// unseal-preflight-judge: checks what unseal-preflight was given, and judges one boot.
+// unseal-preflight-judge: checks what unseal-preflight was given, and judges one boot or the
+// device test's cases.
 #include "device_binary.hpp"
+#include "device_case_files.hpp"
+#include "device_cases.hpp"
 #include "guest_protocol.hpp"
 #include "judge.hpp"
 #include "judge_arguments.hpp"
@@ -20,7 +23,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 bool is_real(const std::string& path, mode_t type) {
@@ -141,48 +143,24 @@ int judge(const judge_arguments& args) {
     return result.problems.empty() ? 0 : 1;
 }
 
-// The records decoded, for a shell to read: a stream line by line, names escaped.
-int records(const judge_arguments& args) {
+// The device test's cases, each judged from the boot's console against its expectations.
+int device_cases(const judge_arguments& args) {
     guest_report guest;
-    if (read_guest(args, &guest) != 0)
+    std::vector<std::string> names = args.case_names;
+    if (read_guest(args, &guest) != 0 ||
+        (names.empty() && read_case_order(args.cases, &names) != 0))
         return 1;
-    for (const auto& [name, bytes] : guest.streams)
-        for (const std::string& line : stream_lines(bytes))
-            printf("OUT %s| %s\n", name.c_str(), terminal_text(line).c_str());
-    for (const guest_file& file : guest.files)
-        printf("FILE %s %s  %s\n", file.group.c_str(), file.sha256.c_str(),
-               terminal_text(file.path).c_str());
-    for (const auto& [name, figures] : guest.measure)
-        printf("MEASURE %s %s\n", name.c_str(), figures.text.c_str());
-    for (const auto& [name, figures] : guest.cipher)
-        printf("CIPHER %s %s\n", name.c_str(), figures.text.c_str());
-    for (const auto& [name, figures] : guest.limit)
-        printf("LIMIT %s %s\n", name.c_str(), figures.text.c_str());
-    for (const auto& [name, figures] : guest.measure) {
-        const auto bytes = figures.fields.find("flash_bytes");
-        const auto seconds = figures.fields.find("seconds");
-        if (guest.cipher.count(name) != 0 && bytes != figures.fields.end() &&
-            !bytes->second.empty())
-            printf("SPEED %s %s\n", name.c_str(),
-                   speed_line(std::strtoull(bytes->second.c_str(), nullptr, 10),
-                              seconds == figures.fields.end() ? "" : seconds->second,
-                              figure_fields(guest.limit, name), figure_fields(guest.cipher, name),
-                              args.counted)
-                       .c_str());
+    std::vector<device_case> cases;
+    for (const std::string& name : names) {
+        device_case c;
+        c.name = name;
+        c.readable = read_case_expectations(args.cases, name, &c.expected) == 0;
+        cases.push_back(c);
     }
-    for (const auto& [name, verdict] : guest.cases)
-        printf("CASE %s %s\n", name.c_str(), verdict.c_str());
-    if (guest.booted) {
-        printf("BOOT");
-        for (const auto& [name, value] : guest.boot)
-            printf(" %s=%s", name.c_str(), value.c_str());
-        printf("\n");
-    }
-    for (const std::string& line : guest.malformed)
-        printf("MALFORMED %s\n", terminal_text(line).c_str());
-    if (guest.done)
-        printf("DONE\n");
-    return 0;
+    const int failed =
+        print_device_cases(stdout, guest, cases, args.qemu_status, args.limit_seconds, args.counted,
+                           {args.guest, args.machine, args.guest_seconds, args.elapsed_seconds});
+    return failed == 0 ? 0 : 1;
 }
 
 int run(judge_arguments& args) {
@@ -191,8 +169,8 @@ int run(judge_arguments& args) {
         return check_given(args);
     case judge_action::judge:
         return judge(args);
-    case judge_action::records:
-        return records(args);
+    case judge_action::device_cases:
+        return device_cases(args);
     }
     return 1;
 }

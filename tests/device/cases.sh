@@ -1,12 +1,15 @@
 #!/bin/bash
 # The device test's cases, as a table: for each, the sealed package, how unseal is run, what the
-# guest's init.sh expects of the run, and the digest each file must have afterwards.
+# run must print and leave, and the digest each file must have afterwards.
 #   tests/device/cases.sh KEY IV OUT FLASH_BYTES
 # Writes OUT/cases/ (NAME/ per case, laid out as init.sh reads it, and order), for the guest
-# image; OUT/expected/NAME.sha256, "SHA256  PATH" for every regular file of the RAM disk (PATH
-# relative to it) and of /var/victim after the run; OUT/flash-disk.img, the flash image of the
-# large case, FLASH_BYTES long once sealed with its trailer (so 8 more than a multiple of 16),
-# padded to whole MiB for the guest's disk. Files are sealed with the openssl command line.
+# image; OUT/expected/, for unseal-preflight-judge device-cases (host/preflight/
+# device_case_files.hpp): order, NAME.conf (the assignments of NAME's case.conf), NAME/ (what
+# the run must print and record) and NAME.sha256, "SHA256  PATH" for every regular file of the
+# RAM disk (PATH relative to it) and of /var/victim after the run; OUT/flash-disk.img, the flash
+# image of the large case, FLASH_BYTES long once sealed with its trailer (so 8 more than a
+# multiple of 16), padded to whole MiB for the guest's disk. Files are sealed with the openssl
+# command line.
 set -euo pipefail
 key=$1
 iv=$2
@@ -24,6 +27,7 @@ scratch=$out/plain
 rm -rf "$out/cases" "$out/expected" "$scratch" "$out/flash-disk.img"
 mkdir -p "$out/cases" "$out/expected" "$scratch"
 : > "$out/cases/order"
+: > "$out/expected/order"
 
 name=""
 case_dir=""
@@ -31,19 +35,24 @@ case_dir=""
 new_case() {
     name=$1
     case_dir=$out/cases/$name
-    mkdir -p "$case_dir/ramdisk" "$case_dir/expect"
+    mkdir -p "$case_dir/ramdisk" "$out/expected/$name"
     : > "$case_dir/case.conf"
+    : > "$out/expected/$name.conf"
     : > "$out/expected/$name.sha256"
     echo "$name" >> "$out/cases/order"
+    echo "$name" >> "$out/expected/order"
     expect services "$all_services"
     expect alive ""
 }
+# The run's settings: for the guest, which sources them, and for the judge.
 conf() {
     printf '%s\n' "$@" >> "$case_dir/case.conf"
+    printf '%s\n' "$@" >> "$out/expected/$name.conf"
 }
-# expect STREAM[.sorted|.has|.lacks] TEXT
+# expect STREAM[.sorted|.has|.lacks] TEXT: exact, the same lines in any order, lines that must /
+# must not occur within it; "@PID@" stands for unseal's pid.
 expect() {
-    printf '%s' "$2" > "$case_dir/expect/$1"
+    printf '%s' "$2" > "$out/expected/$name/$1"
 }
 staged() {
     echo "$case_dir/ramdisk/$1"

@@ -1,8 +1,8 @@
 #!/bin/bash
 # The guest machinery's boot (host/preflight/guest.sh) with a stand-in for qemu, no VM: its exit
-# status and output kept, the time limit kept and named (guest_timed_out) without a word on
-# standard error, the qemu it starts gone after, and the caller's shell options as they were,
-# errexit on or off.
+# status and output kept, the time limit kept and told by the status (124 or 137, as the judge's
+# guest_timed_out takes it) without a word on standard error, the qemu it starts gone after, and
+# the caller's shell options as they were, errexit on or off.
 #   guest_boot_test.sh SOURCE_DIR
 set -u
 top=$1
@@ -41,7 +41,10 @@ for errexit in off on; do
     started=$SECONDS
     rm -f "$STAND_IN_PID"
     guest_boot /dev/null "" 256 1 2 "$work/log" quiet 2> "$work/boot.err"
-    guest_timed_out || fail "errexit $errexit: at the limit $guest_qemu_status"
+    case "$guest_qemu_status" in
+    124 | 137) ;;
+    *) fail "errexit $errexit: at the limit $guest_qemu_status" ;;
+    esac
     [ $((SECONDS - started)) -le 5 ] || fail "errexit $errexit: the limit took $((SECONDS - started)) s"
     [ -z "$guest_qemu_pid" ] || fail "errexit $errexit: a qemu PID kept after the boot"
     [ -s "$STAND_IN_PID" ] || fail "errexit $errexit: the stand-in did not run"

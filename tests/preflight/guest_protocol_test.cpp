@@ -59,8 +59,25 @@ INSTANTIATE_TEST_SUITE_P(
         console_case{"a_size_that_is_no_number", token + " FILE ramdisk 1e9 " + digest_a + " 61\n",
                      0, 0, 1},
         console_case{"an_unknown_tag", token + " FLIE ramdisk\n", 0, 0, 1},
-        console_case{"a_field_without_a_value", token + " RUN status\n", 0, 0, 1}),
+        console_case{"a_field_without_a_value", token + " RUN status\n", 0, 0, 1},
+        console_case{"a_case_s_run", token + " RAN full_run status=0 pid= exists:a=0\n", 0, 0, 0},
+        console_case{"a_case_s_run_with_a_word_that_is_no_field",
+                     token + " RAN full_run status=0 PASS\n", 0, 0, 1},
+        console_case{"a_case_s_run_without_its_name", token + " RAN\n", 0, 0, 1}),
     test_support::case_name());
+
+// Each case's run in the order it came, twice if the guest said it twice, its fields as given.
+TEST(guest_records, keep_every_case_s_run_with_its_fields) {
+    guest_console console;
+    console.say("RAN a status=3 pid= exists:flash.pkg=1").say("RAN b hung=1").say("RAN a status=0");
+    const guest_report report = parse_guest_console(console.text(), token);
+    using fields = std::map<std::string, std::string>;
+    EXPECT_EQ(report.case_runs,
+              (std::vector<std::pair<std::string, fields>>{
+                  {"a", {{"status", "3"}, {"pid", ""}, {"exists:flash.pkg", "1"}}},
+                  {"b", {{"hung", "1"}}},
+                  {"a", {{"status", "0"}}}}));
+}
 
 TEST(guest_records, join_a_stream_and_cut_it_into_lines) {
     const std::string out = "Already decrypted /mnt/ramdisk/setup/b\nLink not followed "

@@ -478,12 +478,12 @@ TEST(preflight_command_line, refuses_what_it_cannot_take_with_exit_status_2) {
 }
 
 TEST(judge_command_line, checks_numbers_against_their_ranges) {
-    const char* const wrong[] = {"--timeout 0x10", "--timeout 1000000", "--qemu-status 256",
-                                 "--timeout ''", "--guest-seconds -1"};
+    const char* const wrong[] = {"--timeout 0x10", "--timeout 1000000",  "--qemu-status 256",
+                                 "--timeout ''",   "--guest-seconds -1", "--elapsed 1e3"};
     for (const char* options : wrong) {
         const test_support::run_result run =
-            run_captured(shell_quote(judge) + " records --token " + preflight_test::token +
-                         " --console /dev/null " + options);
+            run_captured(shell_quote(judge) + " device-cases --token " + preflight_test::token +
+                         " --console /dev/null --cases /dev/null " + options);
         EXPECT_EQ(run.status, 2) << options;
         EXPECT_NE(run.err.find("takes a whole number up to"), std::string::npos) << run.err;
     }
