@@ -3,6 +3,7 @@
 #include "common/owned_resources.hpp"
 #include "report.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,4 +63,23 @@ int list_directory_names(const std::string& path, std::vector<std::string>* name
     if (read_directory_names(stream.get(), names) != 0)
         return report_errno(path, "cannot read the directory", errno);
     return 0;
+}
+
+int read_whole_file(const std::string& path, std::string* text, bool* present) {
+    const owned_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        if (present != nullptr && errno == ENOENT) {
+            *present = false;
+            return 0;
+        }
+        return report_errno(path, "cannot open", errno);
+    }
+    if (present != nullptr)
+        *present = true;
+    unsigned char buffer[65536];
+    return read_to_end(file.get(), path, buffer, sizeof buffer,
+                       [text](const unsigned char* bytes, size_t length) {
+                           text->append(reinterpret_cast<const char*>(bytes), length);
+                           return 0;
+                       });
 }

@@ -30,3 +30,9 @@
 // The same for the directory at path, opened and closed here. 0, or -1 once reported ("cannot
 // open the directory" or "cannot read the directory", with the cause).
 [[nodiscard]] int list_directory_names(const std::string& path, std::vector<std::string>* names);
+
+// The whole file at path appended to text. 0, or -1 once reported ("cannot open" or "cannot
+// read", with the cause). With present given, a file that is not there is no failure: it
+// leaves *present false (true otherwise).
+[[nodiscard]] int read_whole_file(const std::string& path, std::string* text,
+                                  bool* present = nullptr);

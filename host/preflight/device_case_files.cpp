@@ -2,6 +2,7 @@
 
 #include "guest_protocol.hpp"
 
+#include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 
 #include <cerrno>
@@ -9,27 +10,6 @@
 #include <sstream>
 
 namespace {
-// The whole file; with optional, a file that is not there leaves *present false.
-int read_text(const std::string& path, std::string* text, bool* present = nullptr) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        if (present != nullptr && errno == ENOENT) {
-            *present = false;
-            return 0;
-        }
-        return report_errno(path, "cannot open", errno);
-    }
-    if (present != nullptr)
-        *present = true;
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text->append(buffer, got);
-    const bool failed = ferror(file) != 0;
-    fclose(file);
-    return failed ? report_failure(path, "cannot read") : 0;
-}
-
 std::string unquoted(const std::string& value) {
     if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
         return value.substr(1, value.size() - 2);
@@ -38,7 +18,7 @@ std::string unquoted(const std::string& value) {
 
 int read_settings(const std::string& path, case_expectations* expected) {
     std::string text;
-    if (read_text(path, &text) != 0)
+    if (read_whole_file(path, &text) != 0)
         return -1;
     for (const std::string& line : stream_lines(text)) {
         const size_t equals = line.find('=');
@@ -67,7 +47,7 @@ int read_settings(const std::string& path, case_expectations* expected) {
 // "SHA256  PATH" lines, as sha256sum writes them.
 int read_digests(const std::string& path, case_expectations* expected) {
     std::string text;
-    if (read_text(path, &text) != 0)
+    if (read_whole_file(path, &text) != 0)
         return -1;
     for (const std::string& line : stream_lines(text)) {
         if (line.size() < 67 || line.compare(64, 2, "  ") != 0)
@@ -80,7 +60,7 @@ int read_digests(const std::string& path, case_expectations* expected) {
 
 int read_case_order(const std::string& dir, std::vector<std::string>* names) {
     std::string text;
-    if (read_text(dir + "/order", &text) != 0)
+    if (read_whole_file(dir + "/order", &text) != 0)
         return -1;
     for (const std::string& line : stream_lines(text))
         if (!line.empty())
@@ -99,7 +79,7 @@ int read_case_expectations(const std::string& dir, const std::string& name,
             const std::string file = std::string(stream) + kind;
             std::string text;
             bool present = false;
-            if (read_text(base + "/" + file, &text, &present) != 0)
+            if (read_whole_file(base + "/" + file, &text, &present) != 0)
                 return -1;
             if (present)
                 expected->outputs[file] = text;

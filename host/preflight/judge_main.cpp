@@ -12,6 +12,7 @@
 #include "walk_prediction.hpp"
 
 #include "common/owned_resources.hpp"
+#include "host/common/file_io.hpp"
 #include "host/common/path_text.hpp"
 #include "host/common/report.hpp"
 #include "host/walk/tmpfs_pages.hpp"
@@ -83,22 +84,11 @@ int check_given(const judge_arguments& args) {
     return 0;
 }
 
-int read_whole(const std::string& path, std::string* text) {
-    owned_file file(fopen(path.c_str(), "rb"));
-    if (!file)
-        return report_errno(path, "cannot open", errno);
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file.get())) > 0)
-        text->append(buffer, got);
-    return ferror(file.get()) != 0 ? report_failure(path, "cannot read") : 0;
-}
-
 int read_guest(const judge_arguments& args, guest_report* guest) {
     if (!is_guest_token(args.token))
         return report_message("--token takes 32 hex digits");
     std::string console;
-    if (read_whole(args.console, &console) != 0)
+    if (read_whole_file(args.console, &console) != 0)
         return -1;
     *guest = parse_guest_console(console, args.token);
     return 0;

@@ -225,4 +225,30 @@ TEST_F(file_io, a_stream_that_fails_to_read_gives_the_cause) {
     EXPECT_EQ(read_directory_names(stream.get(), &names), -1);
     EXPECT_EQ(errno, ENOTDIR);
 }
+TEST_F(file_io, a_whole_file_is_appended_to_the_text_and_a_missing_one_is_absent_when_allowed) {
+    write_file(path("file"), contents);
+    std::string text = "before";
+    EXPECT_EQ(read_whole_file(path("file"), &text), 0);
+    EXPECT_EQ(text, "before" + contents);
+    bool present = false;
+    std::string empty;
+    write_file(path("empty"), "");
+    EXPECT_EQ(read_whole_file(path("empty"), &empty, &present), 0);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(read_whole_file(path("missing"), &empty, &present), 0);
+    EXPECT_FALSE(present);
+    EXPECT_EQ(empty, "");
+}
+
+TEST_F(file_io, a_whole_file_that_cannot_be_read_is_reported_with_the_path_and_cause) {
+    std::string text;
+    bool present = true;
+    EXPECT_EQ(standard_error_of([&] { EXPECT_EQ(read_whole_file(path("missing"), &text), -1); }),
+              "seal: " + path("missing") + ": cannot open: No such file or directory\n");
+    // Only a file that is not there counts as absent; one that cannot be read fails.
+    EXPECT_EQ(
+        standard_error_of([&] { EXPECT_EQ(read_whole_file(dir_.path(), &text, &present), -1); }),
+        "seal: " + dir_.path() + ": cannot read: Is a directory\n");
+    EXPECT_TRUE(present);
+}
 } // namespace
