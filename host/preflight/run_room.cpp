@@ -8,7 +8,6 @@
 
 namespace {
 constexpr uint64_t mib = 1048576;
-constexpr uint64_t largest_ramdisk_mib = staging::ramdisk_bytes / mib;
 constexpr uint64_t ramdisk_margin_mib = 64;
 // Inodes beyond the package's own: an eighth more, and at least this many.
 constexpr uint64_t least_spare_inodes = 1024;
@@ -68,7 +67,7 @@ run_room room_of(const sealed_tree& tree) {
     run_room room;
     room.staged_bytes = walk::tmpfs_page_bytes(tree.staged, tree.staged.ramdisk);
     room.ramdisk_mib =
-        std::min(in_mib(room.staged_bytes) + ramdisk_margin_mib, largest_ramdisk_mib);
+        std::min<uint64_t>(in_mib(room.staged_bytes) + ramdisk_margin_mib, staging::ramdisk_mib);
     room.ramdisk_inodes = inodes + std::max(least_spare_inodes, inodes / 8);
     room.work_mib = in_mib(archive + image_bytes + console);
     room.timeout_seconds = base_seconds + seconds_per_mib * in_mib(tree.regular_bytes) +
