@@ -9,6 +9,8 @@
 # with guest_stop. Runs that share a cache fill it one at a time, under CACHE/.lock.
 guest_qemu_pid=""
 guest_count_instructions=no
+# shellcheck source=guest/device-facts.sh
+. "$guest_data/guest/device-facts.sh" || return 1
 
 guest_say() {
     echo "$guest_program: $*" >&2
@@ -238,13 +240,14 @@ guest_image_base() { # DIR
     rm -rf "$image" &&
         mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk} &&
         cp "$guest_cache/busybox/bin/busybox" "$image/bin/busybox" &&
-        cp "$guest_data/guest/guest-lib.sh" "$guest_data/guest/records.sh" "$lib/" &&
+        cp "$guest_data/guest/guest-lib.sh" "$guest_data/guest/records.sh" \
+            "$guest_data/guest/device-facts.sh" "$lib/" &&
         install -m 755 "$guest_data/guest/describe-file" "$lib/" &&
         install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg" || return 1
-    for name in brantd fenwick corvexer tarn hollowd pellad; do
+    for name in $device_services; do
         install -m 755 "$guest_data/guest/service" "$image/etc/init.d/$name" || return 1
     done
-    for name in quillerd marlow.cgi krelmond; do
+    for name in $device_processes; do
         install -m 755 "$guest_data/guest/launcher" "$image/opt/launchers/$name" || return 1
     done
     for module in "${guest_kernel_modules[@]}"; do

@@ -75,7 +75,7 @@ run_case() {
     verifier=""
     disk_bytes=""
     want_status=0
-    want_kib=2097152
+    want_kib=$device_ramdisk_kib
     gone=""
     # shellcheck source=/dev/null # written by cases.sh for each case
     . "$dir/case.conf"
@@ -109,7 +109,7 @@ run_case() {
     [ "$status" = "$want_status" ] || fail "status($status,want:$want_status)"
     kib=$(ramdisk_kib)
     [ "$kib" = "$want_kib" ] || fail "ramdisk_kib($kib,want:$want_kib)"
-    [ "$kib" != "$staged_kib" ] || [ "$ramdisk_size" = 2G ] || fail "not_remounted($kib)"
+    [ "$kib" != "$staged_kib" ] || [ "$ramdisk_size" = "$device_ramdisk_size" ] || fail "not_remounted($kib)"
     for path in $gone; do
         [ -e "/mnt/ramdisk/$path" ] || [ -L "/mnt/ramdisk/$path" ] && fail "not_gone($path)"
     done

@@ -1,4 +1,4 @@
-# shellcheck shell=sh
+# shellcheck shell=sh disable=SC2034 # every name here is read by the files that source it
 # The device as unseal knows it, for the shell programs that stand in for it (sourced by bash and
 # by the guest's BusyBox sh): the processes unseal kills by name, the first always and the
 # launchers unless the upgrade came through ONVIF; the services it stops through /etc/init.d, in
