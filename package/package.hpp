@@ -2,6 +2,8 @@
 // files that ship in clear, and the sizes of a sealed file. Both sides include this one header.
 #pragma once
 
+#include "common/constant_text.hpp"
+
 #include <cstddef>
 #include <cstring>
 
@@ -14,9 +16,14 @@ inline constexpr const char flash_image[] = "/mnt/ramdisk/flash.bin";
 inline constexpr const char setup_tree[] = "/mnt/ramdisk/setup";
 inline constexpr const char package_verifier[] = "/usr/bin/verify_pkg";
 
-// The RAM disk once the device has remounted it ("mount /mnt/ramdisk -o remount,size=2G"): the
-// staged package must fit in it, as its tmpfs counts it.
-inline constexpr unsigned long long ramdisk_bytes = 2048ULL * 1048576;
+// The size unseal remounts the RAM disk to before it decrypts: the staged package must fit in
+// it, as its tmpfs counts it.
+inline constexpr unsigned long long ramdisk_gib = 2;
+inline constexpr unsigned long long ramdisk_bytes = ramdisk_gib << 30;
+inline constexpr unsigned long long ramdisk_kib = ramdisk_bytes >> 10; // as df shows it
+inline constexpr unsigned long long ramdisk_mib = ramdisk_bytes >> 20;
+inline constexpr auto remount_command = joined(
+    text("mount "), text(ramdisk), text(" -o remount,size="), decimal<ramdisk_gib>(), text("G"));
 
 // The walk joins paths in a buffer of this size: at most 1023 characters and the terminator.
 inline constexpr size_t joined_path_size = 1024;

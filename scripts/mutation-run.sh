@@ -176,15 +176,18 @@ fi
 guard=$(mktemp -d)
 trap 'rm -rf "$guard"' EXIT
 if [ $device_rows -eq 1 ]; then
-    cp "$top/tests/e2e/sandbox.sh" "$top/tests/e2e/read_only_host.sh" "$guard/"
-    "$top/tests/support/take_out_read_only_step.sh" "$guard/read_only_host.sh" || true
-    if cmp -s "$guard/read_only_host.sh" "$top/tests/e2e/read_only_host.sh"; then
+    # Laid out as in the tree: the sandbox reads the device's facts from the guest's files.
+    mkdir -p "$guard/tests/e2e" "$guard/host/preflight/guest"
+    cp "$top/tests/e2e/sandbox.sh" "$top/tests/e2e/read_only_host.sh" "$guard/tests/e2e/"
+    cp "$top/host/preflight/guest/device-facts.sh" "$guard/host/preflight/guest/"
+    "$top/tests/support/take_out_read_only_step.sh" "$guard/tests/e2e/read_only_host.sh" || true
+    if cmp -s "$guard/tests/e2e/read_only_host.sh" "$top/tests/e2e/read_only_host.sh"; then
         echo "mutation-run: cannot find the read-only step of read_only_host.sh" >&2
         exit 1
     fi
     mkdir -p "$guard/case/ramdisk"
     status=0
-    "$guard/sandbox.sh" "$guard/case" /bin/true >"$guard/log" 2>&1 || status=$?
+    "$guard/tests/e2e/sandbox.sh" "$guard/case" /bin/true >"$guard/log" 2>&1 || status=$?
     if [ "$status" -ne 125 ] || [ -e "$guard/case/out/status" ]; then
         echo "mutation-run: the sandbox ran on a writable host (status $status); stopping" >&2
         cat "$guard/log" >&2

@@ -99,7 +99,7 @@ build_unseal() {
 # The guest's root file system, as an initramfs.
 make_image() {
     local image=$build/image
-    guest_image_base "$image"
+    guest_image_base "$image" "$build"
     cp -a "$build/rootfs/." "$image/"
     install -m 755 "$top/tests/device/init.sh" "$image/init"
     install -m 755 "$cipher_speed" "$image/opt/unseal-cipher-speed"
@@ -114,8 +114,9 @@ no_progress() { :; }
 
 boot_guest() {
     echo "== booting: $(guest_command_text) -smp $smp -m $memory (at most $limit s)"
-    guest_boot "$build/initrd.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" "$limit" \
-        "$build/console.log" no_progress
+    guest_qemu_status="" guest_seconds="" # guest_boot's results
+    guest_boot "$kernel" "$build/initrd.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" \
+        "$limit" "$build/console.log" no_progress guest_qemu_status guest_seconds
 }
 
 # The large case once more, alone, with the guest counting instructions: figures that do not
@@ -125,8 +126,9 @@ count_instructions() {
     echo large_flash > "$build/image/cases/order"
     guest_pack_initrd "$build/image" "$build/initrd-counted.cpio"
     guest_count_instructions=yes
-    guest_boot "$build/initrd-counted.cpio" "$build/stage/flash-disk.img" "$memory" "$smp" \
-        "$((limit * 4))" "$build/console-counted.log" no_progress
+    guest_boot "$kernel" "$build/initrd-counted.cpio" "$build/stage/flash-disk.img" "$memory" \
+        "$smp" "$((limit * 4))" "$build/console-counted.log" no_progress guest_qemu_status \
+        guest_seconds
     guest_count_instructions=no
     "$judge_program" device-cases --count-instructions --token "$token" \
         --console "$build/console-counted.log" --cases "$build/stage/expected" \
@@ -147,7 +149,11 @@ echo "== building the static $arch unseal in $build/unseal"
 build_unseal
 echo "== guest kernel and BusyBox ($SECONDS s)"
 # Lists older than the registry's files are brought up to date once.
-guest_fetch "$build" || { apt-get update -qq && guest_fetch "$build"; } || exit 1
+guest=$(guest_fetch "$build") || { apt-get update -qq >&2 && guest=$(guest_fetch "$build"); } ||
+    exit 1
+kernel=$(guest_kernel_image "$build") || exit 1
+# The guest's two names as judge() shows them.
+guest_kernel_version=${guest%%, *} guest_busybox_version=${guest#*, }
 echo "== sealing the cases with openssl ($SECONDS s)"
 eval "$("$host_tools/unseal-keytables" --show "$top/keys/development.tables" --format shell)"
 token=$(guest_new_token) || exit 1

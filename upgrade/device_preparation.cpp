@@ -1,6 +1,8 @@
 // Quiets the device before its package is rewritten.
 #include "upgrade.hpp"
 
+#include "common/constant_text.hpp"
+#include "device_processes.hpp"
 #include "package/package.hpp"
 
 #include <unistd.h>
@@ -10,15 +12,15 @@
 #include <cstring>
 
 namespace {
-constexpr const char service_shutdown_command[] = "killall -9 quillerd >/dev/null 2>&1 ;"
-                                                  "/etc/init.d/brantd stop >/dev/null 2>&1 ;"
-                                                  "/etc/init.d/fenwick stop >/dev/null 2>&1 ;"
-                                                  "/etc/init.d/corvexer stop >/dev/null 2>&1 ;"
-                                                  "/etc/init.d/tarn stop >/dev/null 2>&1 ;"
-                                                  "/etc/init.d/hollowd stop >/dev/null 2>&1 ;"
-                                                  "/etc/init.d/pellad stop >/dev/null 2>&1 ;";
-constexpr const char launcher_shutdown_command[] =
-    "killall -9 marlow.cgi >/dev/null 2>&1 ;killall -9 krelmond >/dev/null 2>&1 ;";
+constexpr char kill_start[] = "killall -9 ";
+constexpr char stop_start[] = "/etc/init.d/";
+constexpr char quiet_end[] = " >/dev/null 2>&1 ;";
+constexpr char stop_quiet_end[] = " stop >/dev/null 2>&1 ;";
+constexpr auto service_shutdown_command =
+    joined(each_between<device_processes::killed_always, kill_start, quiet_end>(),
+           each_between<device_processes::stopped_services, stop_start, stop_quiet_end>());
+constexpr auto launcher_shutdown_command =
+    each_between<device_processes::launchers, kill_start, quiet_end>();
 
 // An upgrade started through ONVIF keeps its launcher and its standard input.
 bool started_through_onvif() {
@@ -28,10 +30,10 @@ bool started_through_onvif() {
 } // namespace
 
 void prepare_device() {
-    (void)system(service_shutdown_command);
+    (void)system(service_shutdown_command.chars);
     (void)unlink(staging::package_archive);
     if (started_through_onvif())
         return;
-    (void)system(launcher_shutdown_command);
+    (void)system(launcher_shutdown_command.chars);
     (void)freopen("/dev/null", "r", stdin);
 }

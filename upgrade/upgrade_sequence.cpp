@@ -11,7 +11,6 @@
 #include <cstring>
 
 namespace {
-constexpr const char remount_command[] = "mount /mnt/ramdisk -o remount,size=2G";
 constexpr const char decrypt_only_option[] = "-d";
 constexpr const char handover_shell[] = "/bin/sh";
 constexpr const char handover_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch";
@@ -19,7 +18,7 @@ constexpr const char handover_command[] = "/mnt/ramdisk/setup/check && /mnt/ramd
 
 int run_upgrade(int argc, char** argv) {
     prepare_device();
-    (void)system(remount_command);
+    (void)system(staging::remount_command.chars);
     const bool decrypt_only = argc > 1 && std::strcmp(argv[1], decrypt_only_option) == 0;
 
     if (build_key_material(&run_key, &run_iv) != 0)

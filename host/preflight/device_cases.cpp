@@ -60,9 +60,9 @@ struct run_judging {
         const std::string* staged_kib = field("staged_kib");
         if (kib != nullptr && *kib != expected.want_kib)
             fail("ramdisk_kib(" + *kib + ",want:" + expected.want_kib + ")");
-        // A RAM disk of 2 GiB to begin with keeps its size through the remount.
+        // A RAM disk of the remount's size to begin with keeps its size through the remount.
         if (kib != nullptr && staged_kib != nullptr && *kib == *staged_kib &&
-            expected.ramdisk_size != "2G")
+            expected.ramdisk_size != std::to_string(staging::ramdisk_gib) + "G")
             fail("not_remounted(" + *kib + ")");
         for (const std::string& path : expected.gone) {
             const std::string* exists = field("exists:" + path);

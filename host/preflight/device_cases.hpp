@@ -20,7 +20,7 @@ inline const char* const case_streams[] = {"stdout", "stderr", "record", "servic
 // What cases.sh expects of one case's run.
 struct case_expectations {
     std::string want_status = "0";
-    std::string want_kib = std::to_string(staging::ramdisk_bytes / 1024); // after unseal's remount
+    std::string want_kib = std::to_string(staging::ramdisk_kib); // after unseal's remount
     std::string ramdisk_size;      // the RAM disk's size before the run, as mount takes it
     std::vector<std::string> gone; // paths below the RAM disk that the run deletes
     bool from_disk = false;        // the flash image comes from the guest's disk: its figures

@@ -1,21 +1,30 @@
-# shellcheck shell=bash disable=SC2034,SC2154,SC2012 # guest_* are shared with the sourcing
+# shellcheck shell=bash
 # The emulated device on the build host, sourced by bash: Debian's ARM kernel and BusyBox fetched
 # into a cache and never installed, an initramfs of the guest's files, a package staged on a
 # virtio disk, one boot under qemu-system with a hard time limit, and its serial console.
 # The caller sets guest_program (the name its messages start with) and guest_data (the folder
-# of this file). Functions return 1 after saying why on standard error; none changes the
-# caller's shell options or leans on errexit. A running guest is guest_qemu_pid, the timeout
-# that holds qemu's limit, in a process group of its own with qemu: the caller's traps end both
-# with guest_stop. Runs that share a cache fill it one at a time, under CACHE/.lock.
+# of this file), and may set guest_count_instructions to yes. Functions print their results or
+# set the variables they are given the names of; they return 1 after saying why on standard
+# error; none changes the caller's shell options or leans on errexit. What this file keeps:
+# the target's facts, which guest_select_arch sets and every later step reads (guest_debian_arch,
+# guest_kernel_metapackage, guest_qemu, guest_machine, guest_cpu), and a running guest,
+# guest_qemu_pid, the timeout that holds qemu's limit, in a process group of its own with qemu:
+# the caller's traps end both with guest_stop. Runs that share a cache fill it one at a time,
+# under CACHE/.lock.
 guest_qemu_pid=""
 guest_count_instructions=no
+# shellcheck disable=SC2154 # guest_data is the caller's
+# shellcheck source=host/preflight/guest/device-facts.sh
+. "$guest_data/guest/device-facts.sh" || return 1
 
 guest_say() {
+    # shellcheck disable=SC2154 # guest_program is the caller's
     echo "$guest_program: $*" >&2
 }
 
-# The target: sets guest_debian_arch, guest_kernel_metapackage, guest_qemu, guest_machine and
-# guest_cpu (the CPU given, or the target's usual one).
+# The target: sets its facts, guest_debian_arch, guest_kernel_metapackage, guest_qemu,
+# guest_machine and guest_cpu (the CPU given, or the target's usual one), which the functions
+# below read.
 guest_select_arch() { # armhf|aarch64 [CPU]
     case "$1" in
     armhf)
@@ -45,9 +54,10 @@ guest_select_arch() { # armhf|aarch64 [CPU]
 # downloaded into a folder of its own and renamed into place, so that a cut download is never
 # taken for the package.
 guest_fetch_package() { # CACHE PACKAGE
-    local cache=$1 name=${2%%:*} uri file cached error partial
+    local cache=$1 name=${2%%:*} file cached error partial
+    # shellcheck disable=SC2012 # ls sorts the names; Debian's file names hold no newline
     cached=$(ls "$cache/debs/${name}_"*"_$guest_debian_arch.deb" 2> /dev/null | tail -n 1)
-    if read -r uri file _ < <(apt-get download --print-uris "$2" 2> /dev/null) &&
+    if read -r _ file _ < <(apt-get download --print-uris "$2" 2> /dev/null) &&
         [ -n "$file" ]; then
         if [ -f "$cache/debs/$file" ]; then
             echo "$cache/debs/$file"
@@ -108,18 +118,20 @@ guest_cached() { # DIR
     return 1
 }
 
-# The guest's kernel and BusyBox, cached in CACHE. Sets guest_kernel_image, guest_kernel_version,
-# guest_busybox_version and guest_cache.
+# The guest's kernel and BusyBox, cached in CACHE and checked; prints the guest's name, the
+# kernel's package and version and BusyBox's ("linux-image-V VERSION, busybox-static VERSION").
 guest_fetch() { # CACHE
-    local cache=$1
-    guest_cache=$cache
+    local cache=$1 name
     if ! mkdir -p "$cache" || ! : >> "$cache/.lock"; then
         guest_say "cannot make the cache's lock $cache/.lock"
         return 1
     fi
     guest_fill "$cache" 9>> "$cache/.lock" || return 1
-    guest_use "$cache/debs/$(cat "$cache/kernel/.unpacked-from")" \
-        "$cache/debs/$(cat "$cache/busybox/.unpacked-from")"
+    name=$(guest_name "$cache/debs/$(cat "$cache/kernel/.unpacked-from")" \
+        "$cache/debs/$(cat "$cache/busybox/.unpacked-from")") &&
+        guest_kernel_image "$cache" > /dev/null && guest_kernel_modules "$cache" > /dev/null ||
+        return 1
+    echo "$name"
 }
 
 # The cache's entries checked, and each one that is missing or damaged fetched and unpacked,
@@ -160,6 +172,7 @@ guest_kernel_package() { # CACHE
     package=$(apt-cache depends "$guest_kernel_metapackage:$guest_debian_arch" 2> /dev/null |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
     package=${package%%:*}
+    # shellcheck disable=SC2012 # ls sorts the names; Debian's file names hold no newline
     [ -n "$package" ] ||
         package=$(ls "$1/debs" 2> /dev/null |
             sed -n "s/^\(linux-image-[0-9][^_]*\)_.*_$guest_debian_arch\.deb$/\1/p" | tail -n 1)
@@ -170,7 +183,8 @@ guest_kernel_package() { # CACHE
     echo "$package"
 }
 
-guest_use() { # KERNEL_DEB BUSYBOX_DEB, unpacked in the cache
+# The guest's name as guest_fetch prints it, from its two packages.
+guest_name() { # KERNEL_DEB BUSYBOX_DEB
     local package version busybox
     if ! package=$(dpkg-deb -f "$1" Package) || ! version=$(dpkg-deb -f "$1" Version) ||
         ! busybox=$(dpkg-deb -f "$2" Version) || [ -z "$package" ] || [ -z "$version" ] ||
@@ -178,24 +192,29 @@ guest_use() { # KERNEL_DEB BUSYBOX_DEB, unpacked in the cache
         guest_say "cannot read the names and versions of $1 and $2"
         return 1
     fi
-    guest_kernel_version="$package $version"
-    guest_busybox_version="busybox-static $busybox"
-    guest_kernel_image=$(ls "$guest_cache"/kernel/boot/vmlinuz-* 2> /dev/null | head -n 1)
-    [ -n "$guest_kernel_image" ] || {
-        guest_say "$guest_cache/kernel holds no kernel image (boot/vmlinuz-*)"
-        return 1
-    }
-    guest_check_kernel
+    echo "$package $version, busybox-static $busybox"
 }
 
-# What the guest needs of the kernel: built in, or a module that /init loads from the image.
-# Sets guest_kernel_modules.
-guest_check_kernel() {
+# Prints the path of the kernel image that CACHE holds.
+guest_kernel_image() { # CACHE
+    local image
+    # shellcheck disable=SC2012 # ls sorts the names; Debian's file names hold no newline
+    image=$(ls "$1"/kernel/boot/vmlinuz-* 2> /dev/null | head -n 1)
+    [ -n "$image" ] || {
+        guest_say "$1/kernel holds no kernel image (boot/vmlinuz-*)"
+        return 1
+    }
+    echo "$image"
+}
+
+# What the guest needs of the kernel CACHE holds: built in, or a module that /init loads from
+# the image. Prints the modules' paths, one a line.
+guest_kernel_modules() { # CACHE
     local config option value module
-    guest_kernel_modules=()
-    config=$(ls "$guest_cache"/kernel/boot/config-* 2> /dev/null | head -n 1)
+    # shellcheck disable=SC2012 # ls sorts the names; Debian's file names hold no newline
+    config=$(ls "$1"/kernel/boot/config-* 2> /dev/null | head -n 1)
     [ -n "$config" ] || {
-        guest_say "$guest_cache/kernel holds no kernel configuration (boot/config-*)"
+        guest_say "$1/kernel holds no kernel configuration (boot/config-*)"
         return 1
     }
     for option in BLK_DEV_INITRD TMPFS DEVTMPFS VIRTIO; do
@@ -209,7 +228,8 @@ guest_check_kernel() {
         case "$value" in
         y) ;;
         m)
-            module=$(ls "$guest_cache"/kernel/lib/modules/*/kernel/"${option#*:}".ko 2> /dev/null |
+            # shellcheck disable=SC2012 # ls sorts the names; Debian's file names hold no newline
+            module=$(ls "$1"/kernel/lib/modules/*/kernel/"${option#*:}".ko 2> /dev/null |
                 head -n 1)
             [ -n "$module" ] || {
                 guest_say "the guest kernel's CONFIG_${option%%:*} is a module it does not hold"
@@ -220,7 +240,7 @@ guest_check_kernel() {
                 guest_say "$module depends on other modules"
                 return 1
             fi
-            guest_kernel_modules+=("$module")
+            echo "$module"
             ;;
         *)
             guest_say "the guest kernel has no CONFIG_${option%%:*}"
@@ -230,26 +250,29 @@ guest_check_kernel() {
     done
 }
 
-# The guest's root file system, without its /init and what it runs: BusyBox, the shared guest
-# library, the six services that record their stop, the launchers' stand-ins, the verifier kept
-# aside in /opt until a run puts it in place, and the disk's drivers.
-guest_image_base() { # DIR
-    local image=$1 name module lib=$1/lib/unseal-guest
+# The guest's root file system, without its /init and what it runs: BusyBox and the disk's
+# drivers from the guest in CACHE, the shared guest library, the device's services that record
+# their stop, the launchers' stand-ins, the verifier kept aside in /opt until a run puts it in
+# place.
+guest_image_base() { # DIR CACHE
+    local image=$1 name module modules lib=$1/lib/unseal-guest
+    modules=$(guest_kernel_modules "$2") || return 1
     rm -rf "$image" &&
         mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk} &&
-        cp "$guest_cache/busybox/bin/busybox" "$image/bin/busybox" &&
-        cp "$guest_data/guest/guest-lib.sh" "$guest_data/guest/records.sh" "$lib/" &&
+        cp "$2/busybox/bin/busybox" "$image/bin/busybox" &&
+        cp "$guest_data/guest/guest-lib.sh" "$guest_data/guest/records.sh" \
+            "$guest_data/guest/device-facts.sh" "$lib/" &&
         install -m 755 "$guest_data/guest/describe-file" "$lib/" &&
         install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg" || return 1
-    for name in brantd fenwick corvexer tarn hollowd pellad; do
+    for name in $device_services; do
         install -m 755 "$guest_data/guest/service" "$image/etc/init.d/$name" || return 1
     done
-    for name in quillerd marlow.cgi krelmond; do
+    for name in $device_processes; do
         install -m 755 "$guest_data/guest/launcher" "$image/opt/launchers/$name" || return 1
     done
-    for module in "${guest_kernel_modules[@]}"; do
-        cp "$module" "$image/lib/modules/" || return 1
-    done
+    while IFS= read -r module; do
+        [ -z "$module" ] || cp "$module" "$image/lib/modules/" || return 1
+    done <<< "$modules"
 }
 
 guest_pack_initrd() { # DIR OUT
@@ -280,15 +303,17 @@ guest_command_text() {
     echo "$text"
 }
 
-# Boots the guest with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
+# Boots KERNEL with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
 # seconds by timeout, whatever this shell does meanwhile; the console and qemu's own messages go
 # to LOG, and while it runs the command PROGRESS is called five times a second with LOG and the
-# seconds so far. Sets guest_qemu_status (124 or 137 when it was killed at the limit) and
-# guest_seconds.
-guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
-    local initrd=$1 disk=$2 memory=$3 smp=$4 limit=$5 log=$6 progress=$7 started=$SECONDS
+# seconds so far. Sets the variable named STATUS_VAR to qemu's exit status (124 or 137 when it
+# was killed at the limit) and SECONDS_VAR to the boot's seconds. In
+# the caller's shell, not a subshell: guest_stop must find the guest that runs.
+guest_boot() { # KERNEL INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS STATUS_VAR SECONDS_VAR
+    local kernel=$1 initrd=$2 disk=$3 memory=$4 smp=$5 limit=$6 log=$7 progress=$8
+    local status_var=$9 seconds_var=${10} started=$SECONDS status=0
     local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
-        -kernel "$guest_kernel_image" -initrd "$initrd"
+        -kernel "$kernel" -initrd "$initrd"
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
     [ -z "$disk" ] ||
         args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
@@ -305,10 +330,10 @@ guest_boot() { # INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS
         "$progress" "$log" $((SECONDS - started))
         sleep 0.2
     done
-    guest_qemu_status=0
-    wait "$guest_qemu_pid" || guest_qemu_status=$?
+    wait "$guest_qemu_pid" || status=$?
     guest_qemu_pid=""
-    guest_seconds=$((SECONDS - started))
+    printf -v "$status_var" '%s' "$status"
+    printf -v "$seconds_var" '%s' $((SECONDS - started))
 }
 
 # Ends a running guest and waits for it: the PID, then its process group, which holds qemu

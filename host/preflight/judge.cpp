@@ -8,7 +8,6 @@
 #include <set>
 
 namespace {
-constexpr uint64_t remounted_kib = staging::ramdisk_bytes / 1024; // after unseal's remount
 const std::string setup_prefix = "setup/";
 
 bool is_clear_file(const std::string& path) {
@@ -156,9 +155,9 @@ struct judging {
             problem("unseal exited with status " + std::to_string(status));
         if (!number_field(guest.run, "ramdisk_after_kib", &after))
             problem("the guest gave no size of the RAM disk after the run");
-        else if (after != remounted_kib)
-            problem("the RAM disk was not remounted to 2 GiB (" + std::to_string(after) +
-                    " KiB after the run)");
+        else if (after != staging::ramdisk_kib)
+            problem("the RAM disk was not remounted to " + std::to_string(staging::ramdisk_gib) +
+                    " GiB (" + std::to_string(after) + " KiB after the run)");
     }
 
     // Decrypted, a file is its ciphertext less a padding of 1-16 bytes (and the trailer).

@@ -73,14 +73,19 @@ int check_given(const judge_arguments& args) {
             return 1;
         }
     }
-    // The tree's name last, as the terminal may show it: the rest of the line.
-    printf("%s %llu %llu %llu %llu %llu %s\n", arch.c_str(),
-           static_cast<unsigned long long>(tree.regular_bytes),
-           static_cast<unsigned long long>(room.ramdisk_mib),
-           static_cast<unsigned long long>(room.ramdisk_inodes),
-           static_cast<unsigned long long>(room.work_mib),
-           static_cast<unsigned long long>(room.timeout_seconds),
-           terminal_text(args.sealed).c_str());
+    // A fact a line, KEY=VALUE; the tree's name as the terminal may show it, no newline in it.
+    printf("arch=%s\n", arch.c_str());
+    struct figure {
+        const char* key;
+        uint64_t value;
+    };
+    const figure figures[] = {
+        {"package_bytes", tree.regular_bytes},   {"ramdisk_mib", room.ramdisk_mib},
+        {"ramdisk_inodes", room.ramdisk_inodes}, {"work_mib", room.work_mib},
+        {"memory_mib", room.memory_mib},         {"timeout_seconds", room.timeout_seconds}};
+    for (const auto& [key, value] : figures)
+        printf("%s=%llu\n", key, static_cast<unsigned long long>(value));
+    printf("sealed=%s\n", terminal_text(args.sealed).c_str());
     return 0;
 }
 

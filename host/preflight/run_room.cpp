@@ -8,7 +8,6 @@
 
 namespace {
 constexpr uint64_t mib = 1048576;
-constexpr uint64_t largest_ramdisk_mib = staging::ramdisk_bytes / mib;
 constexpr uint64_t ramdisk_margin_mib = 64;
 // Inodes beyond the package's own: an eighth more, and at least this many.
 constexpr uint64_t least_spare_inodes = 1024;
@@ -21,6 +20,10 @@ constexpr uint64_t block = 512; // tar's
 constexpr uint64_t base_seconds = 300;
 constexpr uint64_t seconds_per_mib = 2;
 constexpr uint64_t entries_per_second = 40;
+// The guest's memory: the package, which its RAM disk holds in memory, and the guest's own.
+constexpr uint64_t guest_own_mib = 768;
+constexpr uint64_t least_memory_mib = 1024;
+constexpr uint64_t most_memory_mib = 3072; // the most unseal-preflight's --memory takes
 
 uint64_t whole(uint64_t bytes, uint64_t unit) {
     return (bytes + unit - 1) / unit * unit;
@@ -68,10 +71,19 @@ run_room room_of(const sealed_tree& tree) {
     run_room room;
     room.staged_bytes = walk::tmpfs_page_bytes(tree.staged, tree.staged.ramdisk);
     room.ramdisk_mib =
-        std::min(in_mib(room.staged_bytes) + ramdisk_margin_mib, largest_ramdisk_mib);
+        std::min<uint64_t>(in_mib(room.staged_bytes) + ramdisk_margin_mib, staging::ramdisk_mib);
     room.ramdisk_inodes = inodes + std::max(least_spare_inodes, inodes / 8);
     room.work_mib = in_mib(archive + image_bytes + console);
-    room.timeout_seconds = base_seconds + seconds_per_mib * in_mib(tree.regular_bytes) +
-                           (entries + entries_per_second - 1) / entries_per_second;
+    room.memory_mib = default_memory_mib(tree.regular_bytes);
+    room.timeout_seconds = default_timeout_seconds(tree.regular_bytes, entries);
     return room;
+}
+
+uint64_t default_memory_mib(uint64_t package_bytes) {
+    return std::clamp(in_mib(package_bytes) + guest_own_mib, least_memory_mib, most_memory_mib);
+}
+
+uint64_t default_timeout_seconds(uint64_t package_bytes, uint64_t entries) {
+    return base_seconds + seconds_per_mib * in_mib(package_bytes) +
+           (entries + entries_per_second - 1) / entries_per_second;
 }

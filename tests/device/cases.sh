@@ -20,8 +20,12 @@ if [ $(((flash_bytes - 8) % 16)) -ne 0 ] || [ "$flash_bytes" -lt 24 ]; then
     exit 2
 fi
 mib=1048576
-all_services=$'brantd stop\nfenwick stop\ncorvexer stop\ntarn stop\nhollowd stop\npellad stop\n'
-both_launchers=$'marlow.cgi\nkrelmond\n'
+# shellcheck source=../../host/preflight/guest/device-facts.sh
+source "$(dirname "$0")/../../host/preflight/guest/device-facts.sh"
+# shellcheck disable=SC2086 # a list of names, a word each
+all_services=$(printf '%s stop\n' $device_services)$'\n'
+# shellcheck disable=SC2086 # the same
+both_launchers=$(printf '%s\n' $device_launchers)$'\n'
 
 scratch=$out/plain
 rm -rf "$out/cases" "$out/expected" "$scratch" "$out/flash-disk.img"
@@ -278,7 +282,7 @@ expect stderr ""
 # A large flash image, from the guest's disk, in one shared mapping of the 3 GiB address space.
 new_case large_flash
 flash_mib=$((flash_bytes / mib))
-ramdisk_size=2G
+ramdisk_size=$device_ramdisk_size
 [ "$flash_bytes" -ge $((512 * mib)) ] || ramdisk_size=512M
 conf "args=-d" "disk_bytes=$flash_bytes" "ramdisk_size=$ramdisk_size" "limit=$((120 + flash_mib))"
 mkdir -p "$(staged setup)" # no files: at the top size the image alone fills a 2 GiB tmpfs

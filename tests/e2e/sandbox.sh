@@ -27,6 +27,8 @@
 #                           "qemu-arm -L /"; what unseal runs stays the host's own
 set -eu
 source "$(dirname "$(realpath "$0")")/read_only_host.sh"
+# shellcheck source=../../host/preflight/guest/device-facts.sh
+source "$(dirname "$(realpath "$0")")/../../host/preflight/guest/device-facts.sh"
 private_namespace UNSEAL_SANDBOX_INSIDE "$0" "$@"
 case_dir=$(realpath "$1")
 unseal=$(realpath "$2")
@@ -44,7 +46,7 @@ fi
 
 # Service start scripts that only record how they were called.
 mkdir -p "$layers/etc/init.d"
-for service in brantd fenwick corvexer tarn hollowd pellad; do
+for service in $device_services; do
     printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$service" "$out/services" \
         > "$layers/etc/init.d/$service"
 done
@@ -61,21 +63,21 @@ fi
 mount -t overlay overlay -o "ro,lowerdir=$layers/bin:/usr/bin" /usr/bin
 
 sleeper=$(command -v sleep)
-for name in quillerd marlow.cgi krelmond; do
+for name in $device_processes; do
     cp "$sleeper" "/mnt/procs/$name"
 done
 declare -A pids
 # Processes that the run must kill, by name.
 start_processes() {
     local name attempt
-    for name in quillerd marlow.cgi krelmond; do
+    for name in $device_processes; do
         "/mnt/procs/$name" 600 &
         disown $!
         pids[$name]=$!
     done
     # The run must find them under their names: wait until each has become its program.
     local comm
-    for name in quillerd marlow.cgi krelmond; do
+    for name in $device_processes; do
         for ((attempt = 0; attempt < 100; attempt++)); do
             comm=""
             read -r comm 2>/dev/null < "/proc/${pids[$name]}/comm" || true
@@ -136,7 +138,7 @@ run_unseal() {
     local pid comm state
     for ((attempt = 0; attempt < 40; attempt++)); do
         : > "$results/alive"
-        for name in quillerd marlow.cgi krelmond; do
+        for name in $device_processes; do
             pid=${pids[$name]} state=""
             read -r pid comm state _ 2>/dev/null < "/proc/$pid/stat" || true
             if [ -n "$state" ] && [ "$state" != Z ]; then
@@ -170,7 +172,7 @@ for tree in $(ls "$case_dir/batch" | sort -n); do
     (cd /mnt/ramdisk && find . -mindepth 1 -printf '%P\0') > "$results/order"
     start_processes
     run_unseal "$results"
-    for name in quillerd marlow.cgi krelmond; do
+    for name in $device_processes; do
         kill -9 "${pids[$name]}" 2>/dev/null || true
     done
     mv "$out/services" "$results/services"

@@ -50,19 +50,25 @@ TEST_F(sandbox_guard, nothing_run_inside_can_write_the_host) {
     EXPECT_EQ(r.status, 0);
 }
 
-// A copy of the sandbox's scripts, run on an empty case with a stand-in for unseal that leaves a
-// mark in the case, where it can be written.
+// A copy of the sandbox's scripts, laid out as in the tree with the device's facts they read,
+// run on an empty case with a stand-in for unseal that leaves a mark in the case, where it can
+// be written.
 struct sandbox_copy {
     temp_dir dir;
-    const std::string helper = dir / "read_only_host.sh";
+    const std::string scripts = dir / "tests/e2e";
+    const std::string helper = scripts + "/read_only_host.sh";
     const std::string case_dir = dir / "case";
     const std::string mark = case_dir + "/unseal-ran";
     const std::string log = dir / "log";
 
     sandbox_copy() {
         const std::string sandbox_dir = std::filesystem::path(UNSEAL_TEST_SANDBOX).parent_path();
+        const std::string facts = "host/preflight/guest/device-facts.sh";
+        std::filesystem::create_directories(scripts);
+        std::filesystem::create_directories(std::filesystem::path(dir / facts).parent_path());
         for (const char* script : {"sandbox.sh", "read_only_host.sh"})
-            std::filesystem::copy_file(sandbox_dir + "/" + script, dir / script);
+            std::filesystem::copy_file(sandbox_dir + "/" + script, scripts + "/" + script);
+        std::filesystem::copy_file(sandbox_dir + "/../../" + facts, dir / facts);
         test_support::write_file(dir / "unseal", "#!/bin/sh\n: > " + shell_quote(mark) + "\n");
         EXPECT_EQ(chmod((dir / "unseal").c_str(), 0755), 0);
         EXPECT_EQ(mkdir(case_dir.c_str(), 0755), 0);
@@ -70,7 +76,7 @@ struct sandbox_copy {
 
     // The sandbox's exit status; its output is in log.
     int run(const std::string& environment = "") const {
-        return run_command(environment + " " + shell_quote(dir / "sandbox.sh") + " " +
+        return run_command(environment + " " + shell_quote(scripts + "/sandbox.sh") + " " +
                            shell_quote(case_dir) + " " + shell_quote(dir / "unseal") + " > " +
                            shell_quote(log) + " 2>&1");
     }

@@ -25,7 +25,6 @@ exit "${STAND_IN_STATUS:-0}"
 EOF_QEMU
 chmod 755 "$work/qemu"
 guest_qemu=$work/qemu
-guest_kernel_image=/dev/null
 # shellcheck disable=SC2317 # guest_boot calls it by its name
 quiet() { :; }
 
@@ -33,18 +32,22 @@ for errexit in off on; do
     [ "$errexit" = off ] || set -e
     before=$(set -o)
     export STAND_IN_STATUS=3 STAND_IN_SLEEP="" STAND_IN_PID=$work/pid
-    guest_boot /dev/null "" 256 1 30 "$work/log" quiet
+    guest_qemu_status="" seconds=""
+    guest_boot /dev/null /dev/null "" 256 1 30 "$work/log" quiet guest_qemu_status seconds
     [ "$guest_qemu_status" = 3 ] || fail "errexit $errexit: status $guest_qemu_status, not 3"
+    [[ $seconds =~ ^[0-9]+$ ]] || fail "errexit $errexit: the boot's seconds '$seconds'"
     grep -q "^stand-in qemu: -M virt,highmem=off" "$work/log" || fail "errexit $errexit: no output"
     grep -q "its own complaint" "$work/log" || fail "errexit $errexit: qemu's message not kept"
     STAND_IN_SLEEP=60 STAND_IN_STATUS=0
     started=$SECONDS
     rm -f "$STAND_IN_PID"
-    guest_boot /dev/null "" 256 1 2 "$work/log" quiet 2> "$work/boot.err"
+    guest_boot /dev/null /dev/null "" 256 1 2 "$work/log" quiet guest_qemu_status seconds \
+        2> "$work/boot.err"
     case "$guest_qemu_status" in
     124 | 137) ;;
     *) fail "errexit $errexit: at the limit $guest_qemu_status" ;;
     esac
+    [ "$seconds" -ge 2 ] || fail "errexit $errexit: $seconds s to the limit of 2 s"
     [ $((SECONDS - started)) -le 5 ] || fail "errexit $errexit: the limit took $((SECONDS - started)) s"
     [ -z "$guest_qemu_pid" ] || fail "errexit $errexit: a qemu PID kept after the boot"
     [ -s "$STAND_IN_PID" ] || fail "errexit $errexit: the stand-in did not run"

@@ -27,10 +27,10 @@ fill_at_once() { # NAME CACHE RUNS
     local i pids=()
     for ((i = 1; i <= $3; i++)); do
         (
-            status=0
-            guest_fetch "$2" || status=$?
-            image=${guest_kernel_image:-}
-            echo "${guest_kernel_version:-}; ${guest_busybox_version:-}; ${image##*/}"
+            status=0 image=""
+            guest=$(guest_fetch "$2") || status=$?
+            [ "$status" != 0 ] || image=$(guest_kernel_image "$2")
+            echo "${guest/, /; }; ${image##*/}"
             echo "$status" > "$work/$1.$i.status"
         ) > "$work/$1.$i.out" 2>&1 &
         pids+=("$!")

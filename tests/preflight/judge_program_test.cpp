@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
+#include <vector>
 
 namespace {
 using test_support::run_captured;
@@ -64,6 +66,25 @@ class judge_check : public testing::Test {
     test_support::temp_dir dir_;
 };
 
+// The check's KEY=VALUE lines; a line of another form is kept whole under "".
+std::map<std::string, std::string> checked_facts(const std::string& out) {
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            facts[""] += line;
+        else
+            facts[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return facts;
+}
+
+uint64_t checked_number(const std::map<std::string, std::string>& facts, const std::string& key) {
+    const auto found = facts.find(key);
+    return found == facts.end() ? 0 : std::stoull(found->second);
+}
+
 // The package must fit the device's 2 GiB RAM disk as its tmpfs counts it: each file in whole
 // pages, once however many names it has, a directory none, and a link whose text with its
 // terminator is longer than 128 bytes a page. The files are holes.
@@ -98,7 +119,9 @@ TEST_P(judge_package_size, is_counted_in_the_pages_the_ram_disk_takes) {
     const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
     if (c.pages == 0) {
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out.rfind("armhf " + std::to_string(total) + " ", 0), 0u) << run.out;
+        const auto facts = checked_facts(run.out);
+        EXPECT_EQ(facts.at("arch"), "armhf") << run.out;
+        EXPECT_EQ(facts.at("package_bytes"), std::to_string(total)) << run.out;
     } else {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
@@ -177,11 +200,13 @@ TEST_F(judge_check, takes_paths_that_look_like_options_and_a_linked_tree) {
         run_captured("cd " + shell_quote(dir_.path()) + " && " + shell_quote(judge) +
                      " check -- -unseal -sealed");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out.rfind("armhf 4152 ", 0), 0u) << run.out;
-    EXPECT_EQ(run.out.substr(run.out.size() - 9), " -sealed\n") << run.out;
+    const auto facts = checked_facts(run.out);
+    EXPECT_EQ(facts.at("arch"), "armhf") << run.out;
+    EXPECT_EQ(facts.at("package_bytes"), "4152") << run.out;
+    EXPECT_EQ(facts.at("sealed"), "-sealed") << run.out;
 }
 
-// The tree's name as unseal-preflight shows it, last on the line: no control byte, C1 included.
+// The tree's name as unseal-preflight shows it, a line of its own: no control byte, C1 included.
 TEST_F(judge_check, gives_the_tree_s_name_escaped) {
     sparse_file(dir_ / "sealed/flash.bin", 4120);
     const std::string linked = dir_ / "s\x1b[2J-\x9b"
@@ -189,15 +214,16 @@ TEST_F(judge_check, gives_the_tree_s_name_escaped) {
     ASSERT_EQ(symlink((dir_ / "sealed").c_str(), linked.c_str()), 0);
     const test_support::run_result run = check(dir_ / "unseal", linked);
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::string shown = " " + dir_ / "s\\033[2J-\\2332J\n";
+    const std::string shown = "\nsealed=" + dir_ / "s\\033[2J-\\2332J\n";
     ASSERT_GT(run.out.size(), shown.size()) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - shown.size()), shown) << run.out;
 }
 
 // The room a run takes, as the check prints it: the guest's RAM disk in MiB and in inodes, the
-// room in TMPDIR and the default limit. Every inode staged is counted (a file's second names are
-// not), whatever its bytes, and at least 1024 more; the pages and the archive's blocks of each
-// small file, whatever its bytes, and the archive's long-name blocks of a path past 100 bytes.
+// room in TMPDIR, the default memory and the default limit. Every inode staged is counted (a file's
+// second names are not), whatever its bytes, and at least 1024 more; the pages and the archive's
+// blocks of each small file, whatever its bytes, and the archive's long-name blocks of a path past
+// 100 bytes.
 struct room_case {
     const char* name;
     int files;           // in setup/many/
@@ -206,6 +232,7 @@ struct room_case {
     size_t name_bytes;   // each file's name's, if not 0 ("f0", "f1", ... otherwise)
     uint64_t flash_bytes;
     uint64_t least_inodes, most_inodes, least_ramdisk_mib, least_work_mib, most_work_mib;
+    uint64_t memory;  // the files' MiB and 768, at least 1024
     uint64_t timeout; // 300 s, 2 s a MiB of the files' bytes, 1 s for every 40 entries
 };
 
@@ -231,19 +258,25 @@ TEST_P(judge_room, counts_inodes_pages_and_time) {
     sparse_file(dir_ / "sealed/flash.bin", c.flash_bytes);
     const test_support::run_result run = check(dir_ / "unseal", dir_ / "sealed");
     ASSERT_EQ(run.status, 0) << run.err;
-    std::istringstream words(run.out);
-    std::string arch, shown;
-    uint64_t bytes = 0, ramdisk_mib = 0, inodes = 0, work_mib = 0, timeout = 0;
-    ASSERT_TRUE(words >> arch >> bytes >> ramdisk_mib >> inodes >> work_mib >> timeout >> shown)
-        << run.out;
-    EXPECT_EQ(shown, dir_ / "sealed") << run.out;
+    const auto facts = checked_facts(run.out);
+    const std::vector<std::string> keys = {
+        "arch",     "package_bytes", "ramdisk_mib",     "ramdisk_inodes",
+        "work_mib", "memory_mib",    "timeout_seconds", "sealed"};
+    for (const std::string& key : keys)
+        ASSERT_EQ(facts.count(key), 1u) << key << " in " << run.out;
+    EXPECT_EQ(facts.size(), keys.size()) << run.out;
+    const uint64_t ramdisk_mib = checked_number(facts, "ramdisk_mib");
+    const uint64_t inodes = checked_number(facts, "ramdisk_inodes");
+    const uint64_t work_mib = checked_number(facts, "work_mib");
+    EXPECT_EQ(facts.at("sealed"), dir_ / "sealed") << run.out;
     EXPECT_GE(inodes, c.least_inodes) << run.out;
     EXPECT_LE(inodes, c.most_inodes) << run.out;
     EXPECT_GE(ramdisk_mib, c.least_ramdisk_mib) << run.out;
     EXPECT_LE(ramdisk_mib, 2048u) << run.out;
     EXPECT_GE(work_mib, c.least_work_mib) << run.out;
     EXPECT_LE(work_mib, c.most_work_mib) << run.out;
-    EXPECT_EQ(timeout, c.timeout) << run.out;
+    EXPECT_EQ(checked_number(facts, "memory_mib"), c.memory) << run.out;
+    EXPECT_EQ(checked_number(facts, "timeout_seconds"), c.timeout) << run.out;
 }
 
 // Inodes at the least: the files, flash.bin, setup/check, setup/, setup/many/ and the RAM disk.
@@ -254,20 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
         // 17,006 pages and 2 blocks of the archive for each file at the least; an eighth more
         // inodes.
         room_case{"many_small_files", 17001, 1, 1, 0, 4120, 17006 + 2125, 2 * 17006, 67, 17, 1024,
-                  300 + 2 + 426},
+                  1024, 300 + 2 + 426},
         room_case{"few_large_files", 2, 1, 64ULL << 20, 0, 1ULL << 30, 7, 2048, 1152, 1152, 2048,
-                  300 + 2 * 1153 + 1},
-        room_case{"a_file_of_many_names", 1, 5000, 100, 0, 4120, 6 + 1024, 2048, 1, 1, 1024,
+                  1153 + 768, 300 + 2 * 1153 + 1},
+        room_case{"a_file_of_many_names", 1, 5000, 100, 0, 4120, 6 + 1024, 2048, 1, 1, 1024, 1024,
                   300 + 2 + 126},
-        room_case{"no_file_but_the_scripts", 0, 1, 0, 0, 4120, 5 + 1024, 2048, 1, 1, 1024,
+        room_case{"no_file_but_the_scripts", 0, 1, 0, 0, 4120, 5 + 1024, 2048, 1, 1, 1024, 1024,
                   300 + 2 + 1},
         // 2,000 archive paths ("./setup/many/NAME") of 100 bytes: a header and a block each, 2 MiB
         // in all, and their console 1.7 MiB.
         room_case{"names_of_100_bytes_in_the_archive", 2000, 1, 1, 87, 4120, 2005 + 1024, 4096, 1,
-                  64, 68, 300 + 2 + 51},
+                  64, 68, 1024, 300 + 2 + 51},
         // Of 101 bytes: GNU's long-name header and its block too, 4 MiB in all.
         room_case{"names_of_101_bytes_in_the_archive", 2000, 1, 1, 88, 4120, 2005 + 1024, 4096, 1,
-                  70, 1024, 300 + 2 + 51}),
+                  70, 1024, 1024, 300 + 2 + 51}),
     test_support::case_name());
 
 TEST_F(judge_check, a_tree_that_is_not_sealed) {

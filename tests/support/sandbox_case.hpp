@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 #include "text_lines.hpp"
 #include "tree_snapshot.hpp"
+#include "upgrade/device_processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,15 @@ using test_support::write_file;
 // The ciphertext unseal hands to one update call: files over it take several.
 constexpr int chunk = sealed_file::chunk_size;
 
-// What the service scripts record when all six are stopped, in order.
-inline constexpr char all_services_stopped[] =
-    "brantd stop\nfenwick stop\ncorvexer stop\ntarn stop\nhollowd stop\npellad stop\n";
-// The RAM disk after the remount to size=2G; the sandbox mounts 64 MiB.
-inline constexpr char remounted_kib[] = "2097152";
+// What the service scripts record when the device's services are all stopped, in order.
+inline const std::string all_services_stopped = [] {
+    std::string records;
+    for (const char* name : device_processes::stopped_services)
+        records += std::string(name) + " stop\n";
+    return records;
+}();
+// The RAM disk after unseal's remount, as df shows it; the sandbox mounts 64 MiB.
+inline const std::string remounted_kib = std::to_string(staging::ramdisk_kib);
 
 // What one run left in CASE/out: unseal's status, standard output and error, and what the
 // sandbox recorded around it.

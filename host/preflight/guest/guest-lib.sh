@@ -19,6 +19,8 @@ done
 ln -sf /proc/mounts /etc/mtab
 
 read -r guest_token < /token
+# shellcheck source=host/preflight/guest/device-facts.sh
+. /lib/unseal-guest/device-facts.sh
 guest_describe_file=/lib/unseal-guest/describe-file
 # shellcheck source=records.sh
 . /lib/unseal-guest/records.sh
@@ -91,7 +93,7 @@ alive() {
 # Sets launchers to "NAME:PID ..."; returns 1 if one did not start.
 start_launchers() {
     launchers=""
-    for launcher in quillerd marlow.cgi krelmond; do
+    for launcher in $device_processes; do
         "/opt/launchers/$launcher" &
         launchers="$launchers $launcher:$!"
     done
