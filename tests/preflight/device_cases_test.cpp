@@ -3,6 +3,7 @@
 #include "guest_console.hpp"
 #include "host/preflight/device_case_files.hpp"
 #include "host/preflight/device_cases.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "no run record from the guest"},
         case_row{"two_run_records", [](recorded_run& r, auto&) { r.records = 2; },
                  "2 run records from the guest"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 // What a failure shows: what the run printed and recorded, escaped, and each digest that differs.
 TEST(device_case_details, show_the_streams_and_the_digests_that_differ) {
@@ -289,18 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
             "killed_at_the_limit_137", false, 137, {"FAIL the guest did not finish within 300 s"}},
         unfinished_row{"qemu_failed", false, 1, stopped_lines(1)},
         unfinished_row{"qemu_ended_without_the_end", false, 0, stopped_lines(0)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 
 std::string printed(const guest_report& guest, const std::vector<device_case>& cases,
                     int qemu_status, const device_boot_text& boot, int* failed) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    *failed = print_device_cases(out, guest, cases, qemu_status, 300, false, boot);
-    fclose(out);
-    std::string copy(text, size);
-    free(text);
-    return copy;
+    return test_support::printed_text([&](FILE* out) {
+        *failed = print_device_cases(out, guest, cases, qemu_status, 300, false, boot);
+    });
 }
 
 // The device stage's lines: a verdict for each case, the figures of the cases from the disk, the

@@ -4,6 +4,7 @@
 #include "host/preflight/judge.hpp"
 #include "host/preflight/preflight_report.hpp"
 #include "tests/support/case_name.hpp"
+#include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -521,14 +522,8 @@ TEST(judge_notes, are_the_expected_lines_seen) {
 
 std::string report_text(const guest_report& guest, const verdict& result,
                         const report_context& context) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    print_report(out, guest, result, context);
-    fclose(out);
-    std::string copy(text, size);
-    free(text);
-    return copy;
+    return test_support::printed_text(
+        [&](FILE* out) { print_report(out, guest, result, context); });
 }
 
 // What reaches the terminal: no control byte of a package's, C1 included, and qemu's own words

@@ -1,6 +1,7 @@
 // The defaults a run takes unless unseal-preflight is given others: the guest's memory and the
 // limit on the whole boot, each at its edges.
 #include "host/preflight/run_room.hpp"
+#include "tests/support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(packages, default_memory,
                                          memory_case{"2304_mib", 2304 * mib, 3072},
                                          memory_case{"2304_mib_and_a_byte", 2304 * mib + 1, 3072},
                                          memory_case{"4_gib", 4096 * mib, 3072}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name());
 
 struct timeout_case {
     const char* name;
@@ -53,5 +54,5 @@ INSTANTIATE_TEST_SUITE_P(
                     timeout_case{"a_mib_in_40_entries", mib, 40, 300 + 2 + 1},
                     timeout_case{"a_mib_and_a_byte_in_41", mib + 1, 41, 300 + 4 + 2},
                     timeout_case{"2040_mib_in_17006", 2040 * mib, 17006, 300 + 4080 + 426}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::case_name());
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,22 @@ template <typename Run> std::string standard_error_of(Run run) {
     testing::internal::CaptureStderr();
     run();
     return testing::internal::GetCapturedStderr();
+}
+
+// What print writes to the stream it is given, as text.
+template <typename Print> std::string printed_text(Print print) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (out == nullptr) {
+        ADD_FAILURE() << "open_memstream failed";
+        return "";
+    }
+    print(out);
+    fclose(out);
+    std::string copy(text, size);
+    free(text);
+    return copy;
 }
 
 } // namespace test_support
