@@ -1,7 +1,6 @@
 #include "device_cases.hpp"
 
-#include "judge.hpp"
-#include "preflight_report.hpp"
+#include "speed_figures.hpp"
 
 #include "host/common/path_text.hpp"
 

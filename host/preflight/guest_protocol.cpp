@@ -191,3 +191,7 @@ figure_fields(const std::map<std::string, guest_figures>& figures, const std::st
     const auto found = figures.find(name);
     return found == figures.end() ? none : found->second.fields;
 }
+
+bool guest_timed_out(int qemu_status) {
+    return qemu_status == 124 || qemu_status == 137;
+}

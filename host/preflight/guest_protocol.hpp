@@ -76,3 +76,6 @@ bool decimal_field(const std::map<std::string, std::string>& fields, const std::
 // The fields of a figure record of name in figures; none when there is none.
 const std::map<std::string, std::string>&
 figure_fields(const std::map<std::string, guest_figures>& figures, const std::string& name);
+
+// Whether qemu ended by the boot's time limit: timeout's own 124, or 137 when it killed qemu.
+bool guest_timed_out(int qemu_status);

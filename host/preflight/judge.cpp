@@ -439,10 +439,6 @@ struct judging {
 };
 } // namespace
 
-bool guest_timed_out(int qemu_status) {
-    return qemu_status == 124 || qemu_status == 137;
-}
-
 verdict judge_run(const guest_report& guest, const sealed_tree& sealed,
                   const walk::predicted_run& predicted, const judge_options& options) {
     const std::vector<std::pair<std::string, int>> names =

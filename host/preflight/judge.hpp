@@ -30,8 +30,6 @@ struct verdict {
     uint64_t files_checked = 0;
 };
 
-bool guest_timed_out(int qemu_status);
-
 // predicted is the walk rules' run on sealed.staged's nodes, staged in any order: its lines are
 // unseal's standard output, taken in any order, and a regular file it does not decrypt is one
 // unseal leaves as it is.

@@ -3,6 +3,7 @@
 #include "guest_console.hpp"
 #include "host/preflight/judge.hpp"
 #include "host/preflight/preflight_report.hpp"
+#include "host/preflight/speed_figures.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/test_support.hpp"
 
