@@ -95,7 +95,7 @@ mutations=(
     "seal_problems_counted_from_22 ~ host/seal/problem_list.cpp ~ if (list.count > list.shown_at_most) ~ if (list.count > list.shown_at_most + 1)"
     # The preflight's judge: never a PASS for what the device would leave wrong.
     "judge_exit_status ~ host/preflight/judge.cpp ~ else if (status != 0) ~ else if (false)"
-    "judge_remount ~ host/preflight/judge.cpp ~ else if (after != remounted_kib) ~ else if (false)"
+    "judge_remount ~ host/preflight/judge.cpp ~ else if (after != staging::ramdisk_kib) ~ else if (false)"
     "judge_still_encrypted ~ host/preflight/judge.cpp ~ if (after->sha256 == sealed_sha256) { ~ if (false) {"
     "judge_clear_file_changed ~ host/preflight/judge.cpp ~ if (after->sha256 != sealed_sha256) ~ if (false)"
     "judge_shrink ~ host/preflight/judge.cpp ~ after < size && size - after >= least && size - after <= most; ~ true;"
