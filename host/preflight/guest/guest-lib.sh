@@ -1,4 +1,4 @@
-# shellcheck shell=dash disable=SC2034,SC2154 # variables shared with the /init sourcing it
+# shellcheck shell=dash
 # What every /init of the emulated device shares, sourced by BusyBox sh: the device's mounts,
 # the report records on the console (records.sh, with /token, made by the build host for this
 # boot alone), the RAM disk, the staged package, the launchers' stand-ins and one run of unseal
@@ -26,7 +26,7 @@ guest_describe_file=/lib/unseal-guest/describe-file
 . /lib/unseal-guest/records.sh
 
 uptime_centis() {
-    read -r up idle < /proc/uptime
+    read -r up _ < /proc/uptime
     echo $((${up%.*} * 100 + 1${up#*.} - 100))
 }
 
@@ -79,7 +79,7 @@ copy_flash_from_disk() { # BYTES
 # The state letter of a process, empty once it is gone.
 process_state() {
     state=""
-    [ -r "/proc/$1/stat" ] && read -r stat_pid stat_rest 2> /dev/null < "/proc/$1/stat" &&
+    [ -r "/proc/$1/stat" ] && read -r _ stat_rest 2> /dev/null < "/proc/$1/stat" &&
         state=${stat_rest##*) } && state=${state%% *}
     echo "$state"
 }
@@ -140,8 +140,9 @@ place_verifier() { # yes|no
 # OUT/stdout and OUT/stderr, killed after unseal_limit seconds. Nothing polls it while it runs:
 # BusyBox time gives its peak RSS (the kernel's maximum of unseal's process, in KiB, whatever
 # BusyBox's time prints; with the hand-over it execs where there is one) and page faults once it
-# has ended. Sets pid, status,
-# peak_rss_kib, major_faults, minor_faults, seconds and hung.
+# has ended. Sets pid, status, peak_rss_kib, major_faults, minor_faults, seconds and hung: BusyBox
+# sh has no other way to hand a caller seven results.
+# shellcheck disable=SC2034,SC2154 # its results, and the unseal_* its caller sets: the /init's
 run_unseal() { # OUT
     started=$(uptime_centis)
     rm -f "$1/pid" "$1/time"
