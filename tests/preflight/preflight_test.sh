@@ -58,12 +58,21 @@ damage_byte() { # FILE OFFSET
 
 output=""
 status=0
+# capture COMMAND...: its output, both streams, in output, and its exit status in status.
+capture() {
+    status=0
+    output=$("$@" 2>&1) || status=$?
+}
+
+show() { # CASE: the output, each line under the case's name
+    printf '%s\n' "$output" | sed "s/^/    $1| /"
+}
+
 run() { # CASE OPTION...
     local name=$1
     shift
-    status=0
-    output=$("$preflight" --cache "$cache" "$@" 2>&1) || status=$?
-    printf '%s\n' "$output" | sed "s/^/    $name| /"
+    capture "$preflight" --cache "$cache" "$@"
+    show "$name"
 }
 
 expect_status() { # CASE STATUS
@@ -146,10 +155,8 @@ case_host_binary() {
     mkdir -p "$work/empty-cache"
     make_plain "$work/host.plain"
     seal_tree "$work/host.plain" "$work/host"
-    status=0
-    output=$("$preflight" --cache "$work/empty-cache" --device-binary "$tools/seal" \
-        "$work/host" 2>&1) || status=$?
-    printf '%s\n' "$output" | sed 's/^/    host_binary| /'
+    capture "$preflight" --cache "$work/empty-cache" --device-binary "$tools/seal" "$work/host"
+    show host_binary
     expect_status host_binary 1
     expect_line host_binary "is x86-64 code, which the ARM guest cannot run"
     expect_line host_binary "static preset"
@@ -160,10 +167,9 @@ case_host_binary() {
 case_no_registry() {
     make_plain "$work/offline.plain"
     seal_tree "$work/offline.plain" "$work/offline"
-    status=0
-    output=$(unshare -n "$preflight" --cache "$work/offline-cache" --device-binary "$binary" \
-        "$work/offline" 2>&1) || status=$?
-    printf '%s\n' "$output" | sed 's/^/    no_registry| /'
+    capture unshare -n "$preflight" --cache "$work/offline-cache" --device-binary "$binary" \
+        "$work/offline"
+    show no_registry
     expect_status no_registry 1
     expect_line no_registry "holds no copy and the package registry did not answer"
     grep -qF -- "--- guest:" <<< "$output" && fail "no_registry: a guest was booted"
@@ -249,10 +255,9 @@ case_damaged_cache() {
         fi
         make_plain "$work/cache.plain"
         seal_tree "$work/cache.plain" "$work/cache.sealed"
-        status=0
-        output=$("$preflight" --cache "$damaged" --device-binary "$binary" \
-            --plain "$work/cache.plain" "$work/cache.sealed" 2>&1) || status=$?
-        printf '%s\n' "$output" | sed "s/^/    damaged_cache $how| /"
+        capture "$preflight" --cache "$damaged" --device-binary "$binary" \
+            --plain "$work/cache.plain" "$work/cache.sealed"
+        show "damaged_cache $how"
         expect_status "damaged_cache $how" 0
         expect_line "damaged_cache $how" "damaged or incomplete, made again"
         grep -qE -- '^--- guest: linux-image-[^ ]+ [^ ,]+, busybox-static [^ ;]+;' <<< "$output" ||
@@ -307,9 +312,7 @@ case_many_small_files() {
         printf '#!/bin/sh\necho patch\n' > "$plain/setup/patch" &&
         head -c 1000 /dev/urandom > "$plain/flash.bin" || fail "many_small_files: the scripts"
     seal_tree "$plain" "$work/many"
-    status=0
-    output=$("$preflight" --cache "$cache" --device-binary "$binary" --plain "$plain" \
-        "$work/many" 2>&1) || status=$?
+    capture "$preflight" --cache "$cache" --device-binary "$binary" --plain "$plain" "$work/many"
     # All but the list of every file after the run.
     grep -vE '^ +[0-9]+  [0-9a-f]{64}  setup/many/' <<< "$output" | sed 's/^/    many_small_files| /'
     expect_status many_small_files 0
