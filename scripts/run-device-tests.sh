@@ -99,12 +99,12 @@ build_unseal() {
 # The guest's root file system, as an initramfs.
 make_image() {
     local image=$build/image
-    guest_image_base "$image" "$build"
-    cp -a "$build/rootfs/." "$image/"
-    install -m 755 "$top/tests/device/init.sh" "$image/init"
-    install -m 755 "$cipher_speed" "$image/opt/unseal-cipher-speed"
-    mv "$build/stage/cases" "$image/cases"
-    guest_write_token "$image" "$token"
+    guest_image_base "$image" "$build" || return 1
+    cp -a "$build/rootfs/." "$image/" || return 1
+    install -m 755 "$top/tests/device/init.sh" "$image/init" || return 1
+    install -m 755 "$cipher_speed" "$image/opt/unseal-cipher-speed" || return 1
+    mv "$build/stage/cases" "$image/cases" || return 1
+    guest_write_token "$image" "$token" || return 1
     guest_pack_initrd "$image" "$build/initrd.cpio"
 }
 
@@ -123,8 +123,8 @@ boot_guest() {
 # depend on the host's load.
 count_instructions() {
     echo "== large_flash again, counting instructions: $(guest_count_instructions=yes guest_command_text)"
-    echo large_flash > "$build/image/cases/order"
-    guest_pack_initrd "$build/image" "$build/initrd-counted.cpio"
+    echo large_flash > "$build/image/cases/order" || return 1
+    guest_pack_initrd "$build/image" "$build/initrd-counted.cpio" || return 1
     guest_count_instructions=yes
     guest_boot "$kernel" "$build/initrd-counted.cpio" "$build/stage/flash-disk.img" "$memory" \
         "$smp" "$((limit * 4))" "$build/console-counted.log" no_progress guest_qemu_status \
@@ -158,8 +158,8 @@ echo "== sealing the cases with openssl ($SECONDS s)"
 eval "$("$host_tools/unseal-keytables" --show "$top/keys/development.tables" --format shell)"
 token=$(guest_new_token) || exit 1
 key=$KEY iv=$IV
-"$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes"
-make_image
+"$top/tests/device/cases.sh" "$key" "$iv" "$build/stage" "$flash_bytes" || exit 1
+make_image || exit 1
 boot_guest
 status=0
 judge || status=1

@@ -45,6 +45,11 @@ struct run_judging {
         const std::string* started = field("launchers_started");
         if (started != nullptr && *started != done_step)
             fail("not_started");
+        // The services' and the record's files, copied beside unseal's output: without them a
+        // stream would be judged as empty.
+        const std::string* kept = field("outputs_kept");
+        if (kept != nullptr && *kept != done_step)
+            fail("outputs");
     }
 
     void check_run() {

@@ -121,8 +121,12 @@ bool take_record(const std::string& record, guest_report* report) {
         return true;
     }
     if (tag == "RAN" && words.size() >= 2) {
-        report->case_runs.emplace_back(words[1], std::map<std::string, std::string>());
-        return fields_of(words, 2, &report->case_runs.back().second);
+        // Taken whole or not at all: a case is never judged on the fields before a bad word.
+        std::map<std::string, std::string> fields;
+        if (!fields_of(words, 2, &fields))
+            return false;
+        report->case_runs.emplace_back(words[1], fields);
+        return true;
     }
     if (tag == "LISTED" && words.size() == 1) {
         report->listed = true;

@@ -54,12 +54,13 @@ const char usage[] =
     "  or:  unseal-preflight-judge judge --token TOKEN --console LOG [OPTION]... SEALED\n"
     "  or:  unseal-preflight-judge device-cases --token TOKEN --console LOG --cases DIR\n"
     "                                            [OPTION]... [NAME]...\n"
-    "unseal-preflight's judge: checks the device build and the sealed tree it is given (and\n"
-    "prints ARCH BYTES RAMDISK_MIB RAMDISK_INODES WORK_MIB TIMEOUT SHOWN: the target, the\n"
-    "package's bytes, the guest's RAM disk for it in MiB and in inodes, the room the run takes\n"
-    "in TMPDIR, the default limit on the boot in seconds, SEALED escaped for a terminal), and\n"
-    "judges what the emulated device reported of one run of unseal on that tree; device-cases\n"
-    "judges the device test's cases NAME... (all of DIR/order by default) from their boot.\n";
+    "unseal-preflight's judge: checks the device build and the sealed tree it is given, and\n"
+    "prints a KEY=VALUE line each of arch (the target), package_bytes, ramdisk_mib and\n"
+    "ramdisk_inodes (the guest's RAM disk for it), work_mib (the room the run takes in TMPDIR),\n"
+    "memory_mib and timeout_seconds (the guest's default memory and limit on the boot) and\n"
+    "sealed (SEALED escaped for a terminal); judges what the emulated device reported of one\n"
+    "run of unseal on that tree; device-cases judges the device test's cases NAME... (all of\n"
+    "DIR/order by default) from their boot.\n";
 
 const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "
                        "line.\n";

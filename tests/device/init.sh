@@ -7,10 +7,11 @@
 #   HEX NAME/STREAM ...     what the run printed or recorded (stdout, stderr, record, services,
 #                           alive)
 #   RAN NAME status=S hung=0|1 pid=P limit=L staged_kib=K kib=K mounted=1 staged=1
-#       launchers_started=1 [disk_copied=1] [exists:PATH=0|1...]
+#       launchers_started=1 outputs_kept=1 [disk_copied=1] [exists:PATH=0|1...]
 #                           unseal's exit status, killed at the limit, its pid, the limit, the RAM
 #                           disk's KiB once mounted and after the run, the guest's own steps (1:
-#                           done), whether each path the run deletes is still there
+#                           done; outputs_kept: the services' and record's files copied beside the
+#                           output), whether each path the run deletes is still there
 #   FILE NAME SIZE SHA256 HEXPATH   every regular file of the RAM disk (and /var/victim)
 #   MEASURE NAME ...        seconds, peak RSS and page faults of unseal
 #   CIPHER NAME ...         the bare cipher on as many bytes (cases from the disk)
@@ -39,6 +40,10 @@ print_digests() {
 }
 
 # "exists:PATH=0|1" for each path of gone: whether the run left it.
+disk_copied_field() {
+    [ -z "$disk_copied" ] || printf ' disk_copied=%s' "$disk_copied"
+}
+
 gone_fields() {
     for path in $gone; do
         exists=0
@@ -86,10 +91,11 @@ run_case() {
 
     list_alive_launchers /run/out/alive
     stop_launchers
-    cp /run/services /run/record /run/out/
+    outputs_kept=0
+    cp /run/services /run/record /run/out/ && outputs_kept=1
     say "RAN $name status=$status hung=$hung pid=$pid limit=$limit staged_kib=$staged_kib" \
         "kib=$(ramdisk_kib) mounted=$mounted staged=$staged" \
-        "launchers_started=$launchers_started${disk_copied:+ disk_copied=$disk_copied}$(gone_fields)"
+        "launchers_started=$launchers_started outputs_kept=$outputs_kept$(disk_copied_field)$(gone_fields)"
     print_outputs
     print_digests
     say "MEASURE $name seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \

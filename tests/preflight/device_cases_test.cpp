@@ -23,11 +23,17 @@ std::string digest(char c) {
 
 // What the guest records of a correct run of the case below; a row changes it.
 struct recorded_run {
-    std::map<std::string, std::string> fields = {
-        {"status", "0"},          {"hung", "0"},           {"pid", "321"},
-        {"limit", "60"},          {"staged_kib", "65536"}, {"kib", "2097152"},
-        {"mounted", "1"},         {"staged", "1"},         {"launchers_started", "1"},
-        {"exists:flash.pkg", "0"}};
+    std::map<std::string, std::string> fields = {{"status", "0"},
+                                                 {"hung", "0"},
+                                                 {"pid", "321"},
+                                                 {"limit", "60"},
+                                                 {"staged_kib", "65536"},
+                                                 {"kib", "2097152"},
+                                                 {"mounted", "1"},
+                                                 {"staged", "1"},
+                                                 {"launchers_started", "1"},
+                                                 {"outputs_kept", "1"},
+                                                 {"exists:flash.pkg", "0"}};
     std::map<std::string, std::string> streams = {{"stdout", "check: running\npatch: running\n"},
                                                   {"stderr", "1:error:bad decrypt\n"},
                                                   {"record", "check by 321: /bin/busybox\npatch\n"},
@@ -185,10 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.fields["mounted"] = "0";
                      r.fields["staged"] = "0";
                      r.fields["launchers_started"] = "0";
+                     r.fields["outputs_kept"] = "0";
                      r.fields["disk_copied"] = "0";
                      e.from_disk = true;
                  },
-                 "mount staging disk_copy not_started"},
+                 "mount staging disk_copy not_started outputs"},
         case_row{"a_copy_from_the_disk",
                  [](recorded_run& r, case_expectations& e) {
                      r.fields["disk_copied"] = "1";
@@ -319,7 +326,8 @@ TEST(device_cases_report, counts_every_failure_and_gives_the_figures) {
         guest, cases, 124, {"6.1.0-armmp, v1.35.0", "qemu-system-arm cortex-a15", 41, 97}, &failed);
     EXPECT_EQ(failed, 3);
     EXPECT_EQ(text, "PASS full_run\n"
-                    "FAIL other: unrecorded(mounted,staged,disk_copied,launchers_started,hung,"
+                    "FAIL other: unrecorded(mounted,staged,disk_copied,launchers_started,"
+                    "outputs_kept,hung,"
                     "limit,kib,staged_kib,pid) status(9,want:0); file digests differ\n"
                     "    got:      " +
                         digest('9') +

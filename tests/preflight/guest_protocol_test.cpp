@@ -79,6 +79,16 @@ TEST(guest_records, keep_every_case_s_run_with_its_fields) {
                   {"a", {{"status", "0"}}}}));
 }
 
+// A run record with a word that is no field is no run record: its case is judged as unrecorded,
+// not on the fields that came before the word.
+TEST(guest_records, take_no_case_s_run_from_a_malformed_record) {
+    guest_console console;
+    console.say("RAN a status=0 hung=0 PASS kib=1");
+    const guest_report report = parse_guest_console(console.text(), token);
+    EXPECT_TRUE(report.case_runs.empty());
+    EXPECT_EQ(report.malformed.size(), 1u);
+}
+
 TEST(guest_records, join_a_stream_and_cut_it_into_lines) {
     const std::string out = "Already decrypted /mnt/ramdisk/setup/b\nLink not followed "
                             "/mnt/ramdisk/flash.bin\nno newline at the end";
