@@ -5,8 +5,6 @@
 #include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <sstream>
 
 namespace {

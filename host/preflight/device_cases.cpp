@@ -11,6 +11,13 @@
 namespace {
 using fields = std::map<std::string, std::string>;
 
+std::string joined(const std::vector<std::string>& words, const char* between) {
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : between) + word;
+    return text;
+}
+
 // The guest's word for a step that went well.
 const std::string done_step = "1";
 
@@ -123,12 +130,8 @@ struct run_judging {
             unrecorded.push_back("pid");
         for (const char* which : case_streams)
             check_stream(which, pid == run.end() ? std::string() : pid->second);
-        if (!unrecorded.empty()) {
-            std::string keys;
-            for (const std::string& key : unrecorded)
-                keys += (keys.empty() ? "" : ",") + key;
-            failures.insert(failures.begin(), "unrecorded(" + keys + ")");
-        }
+        if (!unrecorded.empty())
+            failures.insert(failures.begin(), "unrecorded(" + joined(unrecorded, ",") + ")");
     }
 };
 
@@ -165,13 +168,6 @@ std::vector<std::string> output_lines(const guest_report& guest, const std::stri
             for (const std::string& line : stream_lines(bytes))
                 lines.push_back("OUT " + stream + "| " + terminal_text(line));
     return lines;
-}
-
-std::string joined(const std::vector<std::string>& words, const char* between) {
-    std::string text;
-    for (const std::string& word : words)
-        text += (text.empty() ? "" : between) + word;
-    return text;
 }
 
 // The figure lines of one kind (MEASURE, CIPHER, LIMIT) for the cases given.

@@ -11,7 +11,6 @@
 #include "sealed_tree.hpp"
 #include "walk_prediction.hpp"
 
-#include "common/owned_resources.hpp"
 #include "host/common/file_io.hpp"
 #include "host/common/path_text.hpp"
 #include "host/common/report.hpp"
@@ -22,7 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace {

@@ -63,6 +63,15 @@ class judge_check : public testing::Test {
         return run_captured(shell_quote(judge) + " check -- " + shell_quote(binary) + " " +
                             shell_quote(sealed));
     }
+    // The judge's verdict on a boot that printed console, of the tree at sealed.
+    test_support::run_result judged(const preflight_test::guest_console& console,
+                                    const std::string& sealed, const std::string& options = "") {
+        test_support::write_file(dir_ / "console.log", console.text());
+        return run_captured(shell_quote(judge) + " judge " + options + "--token " +
+                            preflight_test::token + " --console " +
+                            shell_quote(dir_ / "console.log") + " --timeout 300 -- " +
+                            shell_quote(sealed));
+    }
     test_support::temp_dir dir_;
 };
 
@@ -339,10 +348,7 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
     console.file("flash.bin", 4100, std::string(64, '1'));
     console.file(name, 40, std::string(64, '2'));
     console.say("LISTED").say("SCRIPT check missing").say("SCRIPT patch missing").say("DONE");
-    test_support::write_file(dir_ / "console.log", console.text());
-    const test_support::run_result run = run_captured(
-        shell_quote(judge) + " judge --verbose --token " + preflight_test::token + " --console " +
-        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(dir_ / "sealed"));
+    const test_support::run_result run = judged(console, dir_ / "sealed", "--verbose ");
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(run.out.find("missing after the run"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("appeared during the run"), std::string::npos) << run.out;
@@ -396,10 +402,7 @@ TEST_F(judge_check, fails_a_file_a_long_link_puts_out_of_reach) {
     console.file("setup/check", 16, std::string(64, 'e'))
         .file("setup/patch", 16, std::string(64, 'e'));
     console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
-    test_support::write_file(dir_ / "console.log", console.text());
-    const test_support::run_result run = run_captured(
-        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
-        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(sealed));
+    const test_support::run_result run = judged(console, sealed);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("--- problems:\n" + deep +
                            "/f: left as it was: unseal does not decrypt it (Path too long " +
@@ -460,10 +463,7 @@ TEST_P(judge_links, pass_with_the_lines_of_the_guest_s_order) {
     for (const auto& [path, size] : after)
         console.file(path, size, std::string(64, 'e'));
     console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
-    test_support::write_file(dir_ / "console.log", console.text());
-    const test_support::run_result run = run_captured(
-        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
-        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(sealed));
+    const test_support::run_result run = judged(console, sealed);
     if (c.passes) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("unseal-preflight: PASS: 5 files checked"), std::string::npos)
@@ -539,10 +539,7 @@ TEST_F(judge_check, judges_every_file_as_decrypted_where_the_rules_give_no_run) 
     console.file("setup/check", 20, std::string(64, 'e'))
         .file("setup/patch", 16, std::string(64, 'e'));
     console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
-    test_support::write_file(dir_ / "console.log", console.text());
-    const test_support::run_result run = run_captured(
-        shell_quote(judge) + " judge --token " + preflight_test::token + " --console " +
-        shell_quote(dir_ / "console.log") + " --timeout 300 -- " + shell_quote(sealed));
+    const test_support::run_result run = judged(console, sealed);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("--- problems:\nflash.bin: 8 bytes before the run and 0 after, not 9-24 "
                            "fewer\nthe walk rules' lines for this tree are not known: a flash "
