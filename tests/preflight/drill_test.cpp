@@ -482,12 +482,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "left setup/app/engine.bin as it was; 1 line on standard error"},
         safe_case{"cut_mid_block", "cut_mid_block", "left setup/app/engine.bin as it was"},
         safe_case{"damaged_middle_block", "damaged_middle_block",
-                  "rewrote setup/app/engine.bin; 0 lines on standard error"},
+                  "decrypted setup/app/engine.bin, its damaged block too; 0 lines on standard "
+                  "error"},
         safe_case{"other_trailer", "other_trailer", "left flash.bin as it was"},
         safe_case{"small_ramdisk", "small_ramdisk",
                   "decrypted the package; 0 lines on standard error; exit status 0; RAM disk 92 "
                   "KiB after the run"},
-        safe_case{"failing_check", "failing_check", "1 line on standard error; exit status 126"}),
+        safe_case{"failing_check", "failing_check",
+                  "1 line on standard error; exit status 126 (sh: "
+                  "/mnt/ramdisk/setup/check: Permission denied)"}),
     test_support::case_name());
 
 struct unsafe_case {
