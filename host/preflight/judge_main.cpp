@@ -6,8 +6,10 @@
 #include "guest_protocol.hpp"
 #include "judge.hpp"
 #include "judge_arguments.hpp"
+#include "junit_report.hpp"
 #include "preflight_report.hpp"
 #include "run_room.hpp"
+#include "run_suite.hpp"
 #include "sealed_tree.hpp"
 #include "walk_prediction.hpp"
 
@@ -128,11 +130,18 @@ int judge(const judge_arguments& args) {
     const std::string unpredicted = predict_from_walk_rules(tree, guest, args.trailer, &predicted);
     verdict result = judge_run(guest, tree, predicted, options);
     // Without the guest's listing the names' order is assumed; that matters only once listed.
+    if (guest.listed)
+        result.checks_begun.push_back({result.problems.size(), run_check::walk_rules});
     if (!unpredicted.empty() && guest.listed)
         result.problems.push_back("the walk rules' lines for this tree are not known: " +
                                   terminal_text(unpredicted));
     print_report(stdout, guest, result,
                  {tree.regular_bytes, args.guest, args.guest_seconds, args.counted, args.verbose});
+    if (!args.report_junit.empty() &&
+        write_junit_report(args.report_junit,
+                           {run_suite(judge_program, guest, tree, result,
+                                      static_cast<double>(args.guest_seconds))}) != 0)
+        return 1;
     return result.problems.empty() ? 0 : 1;
 }
 
