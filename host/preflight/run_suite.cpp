@@ -23,7 +23,6 @@ const check_entry checks[] = {
                               "file's case says why), or the run ended before it"},
     {run_check::output, run_ended},
     {run_check::errors, run_ended},
-    {run_check::walk_rules, "not checked: the guest listed no files, so no order to predict in"},
     {run_check::guest, run_ended},
 };
 
@@ -95,7 +94,9 @@ junit_suite run_suite(const std::string& name, const guest_report& guest, const 
     suite.seconds = seconds;
     const sorted_problems sorted = sort_problems(result);
     add_file_cases(name + ".files", sealed, result, sorted, &suite);
+    std::set<std::string> known;
     for (const check_entry& check : checks) {
+        known.insert(check.name);
         junit_case one;
         one.name = check.name;
         one.classname = name + ".checks";
@@ -107,13 +108,10 @@ junit_suite run_suite(const std::string& name, const guest_report& guest, const 
             one.seconds = 0;
         suite.cases.push_back(one);
     }
-    // A problem of a check this list does not know still fails the suite, under its own name.
-    for (const auto& [check, problems] : sorted.of_check) {
-        bool known = false;
-        for (const check_entry& entry : checks)
-            known = known || check == entry.name;
-        if (!known)
-            suite.cases.push_back({check, name + ".checks", lines_of(problems), "", 0});
-    }
+    // A check the caller made beside judge_run's (the walk rules' lines) is a case once begun.
+    for (const auto& [at, check] : result.checks_begun)
+        if (known.insert(check).second)
+            suite.cases.push_back(
+                {check, name + ".checks", failure_of(sorted.of_check, check), "", 0});
     return suite;
 }
