@@ -93,17 +93,17 @@ struct pipeline {
     const char* path; // below docs/examples
 };
 
-class pipeline_examples : public testing::TestWithParam<pipeline> {
+class doc_pipeline_examples : public testing::TestWithParam<pipeline> {
   protected:
     std::string path() const { return source_dir + "/docs/examples/" + GetParam().path; }
 };
 
-TEST_P(pipeline_examples, pass_yamllint) {
+TEST_P(doc_pipeline_examples, pass_yamllint) {
     const run_result lint = run_captured("yamllint --strict -d default " + shell_quote(path()));
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
 }
 
-TEST_P(pipeline_examples, check_the_package_then_drill_and_keep_the_junit_report) {
+TEST_P(doc_pipeline_examples, check_the_package_then_drill_and_keep_the_junit_report) {
     const std::vector<job> jobs = jobs_of(path());
     ASSERT_EQ(jobs.size(), 1u);
     const job& preflight = jobs[0];
@@ -149,7 +149,7 @@ run_result run_here(const std::vector<std::string>& lines, const std::string& wo
         " RUNNER_TEMP=" + shell_quote(work + "/runner-temp") + " bash --noprofile --norc job.sh");
 }
 
-TEST_P(pipeline_examples, run_their_lines_that_can_run_here) {
+TEST_P(doc_pipeline_examples, run_their_lines_that_can_run_here) {
     const std::vector<job> jobs = jobs_of(path());
     ASSERT_EQ(jobs.size(), 1u);
     std::vector<std::string> here;
@@ -178,7 +178,7 @@ TEST_P(pipeline_examples, run_their_lines_that_can_run_here) {
         << stopped.out << stopped.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(ci, pipeline_examples,
+INSTANTIATE_TEST_SUITE_P(ci, doc_pipeline_examples,
                          testing::Values(pipeline{"gitlab_ci", "gitlab-ci.yml"},
                                          pipeline{"github_actions", "github-actions.yml"}),
                          [](const testing::TestParamInfo<pipeline>& info) {

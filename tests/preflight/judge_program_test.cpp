@@ -365,7 +365,9 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
 // --report-junit FILE: the run as JUnit XML beside the console report, its failures the
 // report's problems. A report that cannot be written fails even a passing run, and leaves no
 // file.
-TEST_F(judge_check, writes_the_run_as_junit_xml_and_fails_when_it_cannot) {
+class preflight_judge_junit : public judge_check {};
+
+TEST_F(preflight_judge_junit, writes_the_run_as_junit_xml_and_fails_when_it_cannot) {
     const std::string sealed = dir_ / "sealed";
     test_support::write_file(sealed + "/flash.bin", std::string(4120, 'f'));
     test_support::write_file(sealed + "/setup/patch", std::string(32, 'p'));

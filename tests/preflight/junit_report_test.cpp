@@ -56,7 +56,7 @@ std::string byte_shown(unsigned char c) {
     return octal;
 }
 
-TEST(junit_report, writes_every_byte_in_names_and_texts_as_the_console_shows_it) {
+TEST(preflight_junit_report, writes_every_byte_in_names_and_texts_as_the_console_shows_it) {
     std::vector<junit_suite> suites;
     for (int b = 0; b < 256; ++b) {
         const std::string byte(1, static_cast<char>(b));
@@ -103,9 +103,9 @@ struct text_case {
     std::string shown;
 };
 
-class junit_texts : public testing::TestWithParam<text_case> {};
+class preflight_junit_texts : public testing::TestWithParam<text_case> {};
 
-TEST_P(junit_texts, are_read_back_as_shown) {
+TEST_P(preflight_junit_texts, are_read_back_as_shown) {
     const text_case& c = GetParam();
     test_support::temp_dir dir;
     const read_report report = written_and_read(
@@ -120,7 +120,7 @@ TEST_P(junit_texts, are_read_back_as_shown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    sequences, junit_texts,
+    sequences, preflight_junit_texts,
     testing::Values(
         text_case{"markup", "a&b<c>d\"e'f]]>&amp;", "a&b<c>d\"e'f]]>&amp;"},
         text_case{"utf8_letters_and_the_last_code_point",
@@ -204,7 +204,7 @@ struct suite_case {
     std::vector<std::string> skipped;
 };
 
-class run_suites : public testing::TestWithParam<suite_case> {};
+class preflight_run_suites : public testing::TestWithParam<suite_case> {};
 
 // The problems section of the console report, a problem a line.
 std::vector<std::string> problems_printed(const std::string& report) {
@@ -219,7 +219,7 @@ std::vector<std::string> problems_printed(const std::string& report) {
     return lines;
 }
 
-TEST_P(run_suites, hold_every_problem_as_the_console_report_prints_it) {
+TEST_P(preflight_run_suites, hold_every_problem_as_the_console_report_prints_it) {
     const suite_case& c = GetParam();
     package_fixture package;
     run_record record;
@@ -279,7 +279,7 @@ const std::string files = "unseal-preflight.files ";
 const std::string checks = "unseal-preflight.checks ";
 
 INSTANTIATE_TEST_SUITE_P(
-    consoles, run_suites,
+    consoles, preflight_run_suites,
     testing::Values(
         suite_case{"a_correct_run", [](run_record&) {}, {}, {}},
         suite_case{"a_failing_run",
@@ -330,7 +330,7 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
-TEST(junit_report, is_not_written_where_its_directory_cannot_be) {
+TEST(preflight_junit_report, is_not_written_where_its_directory_cannot_be) {
     test_support::temp_dir dir;
     test_support::write_file(dir / "file", "");
     const std::string path = dir / "file/report.xml";
@@ -344,7 +344,7 @@ TEST(junit_report, is_not_written_where_its_directory_cannot_be) {
 
 // A write that fails part way (a full disk; here the file size limit) leaves the report that was
 // there as it was, and no part of the new one.
-TEST(junit_report, cut_short_leaves_the_old_report_whole_and_no_part_of_the_new) {
+TEST(preflight_junit_report, cut_short_leaves_the_old_report_whole_and_no_part_of_the_new) {
     test_support::temp_dir dir;
     const std::string path = dir / "report.xml";
     test_support::write_file(path, "the old report\n");
