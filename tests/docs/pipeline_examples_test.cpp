@@ -167,9 +167,13 @@ TEST_P(doc_pipeline_examples, run_their_lines_that_can_run_here) {
     EXPECT_NE(passed.out.find("sealed: verified 3 sealed files"), std::string::npos) << passed.out;
     EXPECT_NE(passed.out.find("carries the key of these tables"), std::string::npos) << passed.out;
 
-    // Under another key the check fails, and the job stops before the preflight.
-    ASSERT_EQ(run_command(shell_quote(build_dir + "/unseal-keytables") + " --new -o " +
-                          shell_quote(dir / "other.tables") + " > /dev/null"),
+    // Under another key (one digit away, so the same every run) the check fails, and the job
+    // stops before the preflight.
+    std::string other = build_key().key;
+    other.back() = other.back() == '0' ? '1' : '0';
+    ASSERT_EQ(run_command(shell_quote(build_dir + "/unseal-keytables") + " --key " + other +
+                          " --iv " + build_key().iv + " -o " + shell_quote(dir / "other.tables") +
+                          " > /dev/null"),
               0);
     const run_result stopped = run_here(here, dir.path(), dir / "other.tables");
     EXPECT_NE(stopped.status, 0) << stopped.out << stopped.err;
