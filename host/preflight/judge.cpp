@@ -104,8 +104,12 @@ struct judging {
     }
 
     void problem(const std::string& text) { result.problems.push_back(text); }
+    void begin(const char* check) {
+        result.checks_begun.push_back({result.problems.size(), check});
+    }
     void file_problem(const std::string& path, const std::string& what) {
         failed_files.insert(path);
+        result.problem_file[result.problems.size()] = path;
         problem(terminal_text(path) + ": " + what);
     }
     std::string limit_text() const {
@@ -134,6 +138,7 @@ struct judging {
     }
 
     void check_staging() {
+        begin(run_check::staging);
         if (!staging_failed())
             return;
         const std::string said = stream_text("staging");
@@ -147,6 +152,7 @@ struct judging {
             if (word == "launchers_not_started")
                 problem("the guest's stand-ins of the device's launchers did not start");
         uint64_t status = 0, hung = 0, after = 0;
+        begin(run_check::exit_status);
         if (number_field(guest.run, "hung", &hung) && hung != 0)
             problem("unseal did not finish within " + unseal_limit_text());
         if (!number_field(guest.run, "status", &status))
@@ -156,6 +162,7 @@ struct judging {
                     (options.expected_status == 0
                          ? ""
                          : ", not " + std::to_string(options.expected_status)));
+        begin(run_check::ramdisk);
         if (!number_field(guest.run, "ramdisk_after_kib", &after))
             problem("the guest gave no size of the RAM disk after the run");
         else if (!options.remount)
@@ -249,6 +256,7 @@ struct judging {
     }
 
     void check_files() {
+        begin(run_check::listing);
         const std::map<std::string, after_entry> after = entries_after_run();
         std::set<std::string> known;
         for (const auto& [path, id] : names) {
@@ -259,6 +267,7 @@ struct judging {
                     file_problem(path, "not flash.bin or setup/: unseal never decrypts it");
                 continue;
             }
+            result.files_judged.insert(path);
             const auto found = after.find(path);
             const after_entry* now = found == after.end() ? nullptr : &found->second;
             if (entry.type != walk::kind::regular)
@@ -313,6 +322,7 @@ struct judging {
             // Ciphertext is no script: its verdict would say nothing.
             if (not_decrypted.count(path) != 0 || kept.count(path) != 0)
                 continue;
+            begin(std::string(name) == "check" ? run_check::check_script : run_check::patch_script);
             const auto found = guest.scripts.find(name);
             const std::string verdict = found == guest.scripts.end() ? "" : found->second;
             if (verdict == "ok")
@@ -339,6 +349,7 @@ struct judging {
     // unseal's lines against the rules': each expected line taken once from what it printed,
     // a line with alternatives after the lines that have none.
     void check_lines() {
+        begin(run_check::output);
         const auto out = guest.streams.find("stdout");
         std::map<std::string, int> printed;
         if (out != guest.streams.end())
@@ -376,6 +387,7 @@ struct judging {
                 problem("unseal reported: " + terminal_text(line));
         for (const std::string& line : missing)
             problem("unseal did not report: " + terminal_text(line));
+        begin(run_check::errors);
         const auto err = guest.streams.find("stderr");
         if (options.drill)
             return check_drill_errors(err == guest.streams.end() ? "" : err->second);
@@ -448,6 +460,7 @@ struct judging {
 
     void judge() {
         const bool timed_out = guest_timed_out(options.qemu_status);
+        begin(run_check::guest);
         if (!guest.ran && options.drill) {
             check_staging();
             if (!staging_failed())
@@ -460,6 +473,7 @@ struct judging {
         }
         check_run();
         if (!guest.listed) {
+            begin(run_check::guest);
             // The time-out is the cause: no file is named missing for want of the listing.
             problem(timed_out ? "the guest did not finish within " + limit_text() +
                                     ", listing the files after unseal's run"
@@ -470,6 +484,7 @@ struct judging {
         check_files();
         check_scripts();
         check_lines();
+        begin(run_check::guest);
         if (!guest.done && !options.drill)
             problem(timed_out ? "the guest did not finish within " + limit_text() +
                                     ", timing the bare cipher"
@@ -485,6 +500,7 @@ struct judging {
     // A guest that could not stage the package runs nothing and stops: that is the one cause.
     void check_run_start(bool timed_out) {
         check_staging();
+        begin(run_check::guest);
         if (staging_failed() && guest.done)
             return;
         if (timed_out)

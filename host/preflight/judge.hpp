@@ -39,7 +39,28 @@ struct verdict {
     std::vector<std::string> hints;
     uint64_t files_checked = 0;
     std::vector<std::string> failed_files; // every file a problem names, by name
+    // What each problem is about, for a report by file and by check: the file of the package
+    // (its path below the RAM disk) problems[i] names, by i; and each check as it begins, with
+    // the index its problems start at (a problem of no file is the last check's begun before
+    // it). A check never begun was not reached.
+    std::map<size_t, std::string> problem_file;
+    std::vector<std::pair<size_t, std::string>> checks_begun;
+    std::set<std::string> files_judged; // every file of the package the judge checked
 };
+
+// The checks of a run, as checks_begun names them, in the order the judge makes them.
+namespace run_check {
+inline const char guest[] = "the guest's run to its end";
+inline const char staging[] = "the package staged on the RAM disk";
+inline const char exit_status[] = "unseal's exit status";
+inline const char ramdisk[] = "the RAM disk remounted";
+inline const char listing[] = "the files listed after the run";
+inline const char check_script[] = "setup/check in the device's BusyBox sh";
+inline const char patch_script[] = "setup/patch in the device's BusyBox sh";
+inline const char output[] = "unseal's standard output";
+inline const char errors[] = "unseal's standard error";
+inline const char walk_rules[] = "the walk rules' lines for this tree";
+} // namespace run_check
 
 // predicted is the walk rules' run on sealed.staged's nodes, staged in any order: its lines are
 // unseal's standard output, taken in any order, and a regular file it does not decrypt is one

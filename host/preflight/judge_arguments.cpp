@@ -24,6 +24,7 @@ enum {
     elapsed_option,
     out_option,
     drills_option,
+    report_junit_option,
 };
 
 const std::vector<option_entry> judge_option_table = {
@@ -42,6 +43,7 @@ const std::vector<option_entry> judge_option_table = {
     {counted_option, "count-instructions", 0, nullptr,
      "judge, device-cases: the guest counted instructions"},
     {verbose_option, "verbose", 0, nullptr, "judge: every file after the run, and every note"},
+    {report_junit_option, "report-junit", 0, "FILE", "judge: the run as JUnit XML into FILE"},
     {cases_option, "cases", 0, "DIR",
      "device-cases: the cases' expectations, as cases.sh wrote them"},
     {machine_option, "machine", 0, "TEXT",
@@ -126,6 +128,9 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
         break;
     case drills_option:
         args->drills = option.value;
+        break;
+    case report_junit_option:
+        args->report_junit = option.value;
         break;
     case elapsed_option:
         return number("--elapsed", option.value, 99999999, &args->elapsed_seconds);

@@ -29,6 +29,7 @@ struct judge_arguments {
     std::string console;
     std::string plain;
     std::string guest;                   // how the guest was made and booted, for the report
+    std::string report_junit;            // judge: the run as JUnit XML into this file
     std::string cases;                   // device-cases: tests/device/cases.sh's expectations
     std::vector<std::string> case_names; // device-cases: those judged, or every case of cases
     std::string machine;                 // device-cases: the emulator and its CPU

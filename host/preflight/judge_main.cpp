@@ -6,11 +6,14 @@
 #include "drill_copies.hpp"
 #include "drill_judging.hpp"
 #include "drill_report.hpp"
+#include "drill_suite.hpp"
 #include "guest_protocol.hpp"
 #include "judge.hpp"
 #include "judge_arguments.hpp"
+#include "junit_report.hpp"
 #include "preflight_report.hpp"
 #include "run_room.hpp"
+#include "run_suite.hpp"
 #include "sealed_tree.hpp"
 #include "walk_prediction.hpp"
 
@@ -126,10 +129,11 @@ int plain_digests(const sealed_tree& tree, const std::string& plain,
 
 // Each drill's verdict after the main run's report; the unsafe drills' count, or -1.
 int judge_fault_drills(const judge_arguments& args, const sealed_tree& tree,
-                       const judge_options& options, const std::vector<drill_section>& sections) {
+                       const judge_options& options, const std::vector<drill_section>& sections,
+                       std::vector<drill_outcome>* kept) {
     std::vector<drill_plan> plans;
     std::vector<drill_run> runs;
-    std::vector<drill_outcome> outcomes;
+    std::vector<drill_outcome>& outcomes = *kept;
     const std::string problem = plan_drills(tree, args.trailer, &plans);
     if (!problem.empty())
         return report_failure(args.sealed, "no fault drill: " + problem);
@@ -139,6 +143,17 @@ int judge_fault_drills(const judge_arguments& args, const sealed_tree& tree,
     print_drill_report(stdout, plans, outcomes);
     return static_cast<int>(std::count_if(outcomes.begin(), outcomes.end(),
                                           [](const drill_outcome& o) { return !o.safe; }));
+}
+
+// The run's suite and each drill's, for --report-junit.
+std::vector<junit_suite> report_suites(const guest_report& guest, const sealed_tree& tree,
+                                       const verdict& result, uint64_t guest_seconds,
+                                       const std::vector<drill_outcome>& drills) {
+    std::vector<junit_suite> suites = {
+        run_suite(judge_program, guest, tree, result, static_cast<double>(guest_seconds))};
+    for (const drill_outcome& drill : drills)
+        suites.push_back(drill_suite(judge_program, drill));
+    return suites;
 }
 
 int judge(const judge_arguments& args) {
@@ -158,13 +173,20 @@ int judge(const judge_arguments& args) {
     const std::string unpredicted = predict_from_walk_rules(tree, guest, args.trailer, &predicted);
     verdict result = judge_run(guest, tree, predicted, options);
     // Without the guest's listing the names' order is assumed; that matters only once listed.
+    if (guest.listed)
+        result.checks_begun.push_back({result.problems.size(), run_check::walk_rules});
     if (!unpredicted.empty() && guest.listed)
         result.problems.push_back("the walk rules' lines for this tree are not known: " +
                                   terminal_text(unpredicted));
     print_report(stdout, guest, result,
                  {tree.regular_bytes, args.guest, args.guest_seconds, args.counted, args.verbose});
+    std::vector<drill_outcome> drills;
     const int unsafe_drills =
-        args.drills.empty() ? 0 : judge_fault_drills(args, tree, options, sections);
+        args.drills.empty() ? 0 : judge_fault_drills(args, tree, options, sections, &drills);
+    if (!args.report_junit.empty() &&
+        write_junit_report(args.report_junit,
+                           report_suites(guest, tree, result, args.guest_seconds, drills)) != 0)
+        return 1;
     return result.problems.empty() && unsafe_drills == 0 ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include "guest_console.hpp"
 #include "host/preflight/guest_protocol.hpp"
 #include "host/preflight/sealed_tree.hpp"
+#include "junit_reader.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/run_result.hpp"
 #include "tests/support/test_support.hpp"
@@ -359,6 +360,67 @@ TEST_F(judge_check, judges_a_name_that_ends_in_a_newline) {
     EXPECT_NE(run.out.find("unseal-preflight: FAIL: 2 problems; 2 files checked"),
               std::string::npos)
         << run.out;
+}
+
+// --report-junit FILE: the run as JUnit XML beside the console report, its failures the
+// report's problems. A report that cannot be written fails even a passing run, and leaves no
+// file.
+class preflight_judge_junit : public judge_check {};
+
+TEST_F(preflight_judge_junit, writes_the_run_as_junit_xml_and_fails_when_it_cannot) {
+    const std::string sealed = dir_ / "sealed";
+    test_support::write_file(sealed + "/flash.bin", std::string(4120, 'f'));
+    test_support::write_file(sealed + "/setup/patch", std::string(32, 'p'));
+    auto console_with = [](const std::string& patch_sha256) {
+        preflight_test::guest_console console;
+        console.say("BOOT uptime=1.0").say("STAGED ok");
+        console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+        console.stream("order",
+                       std::string("./flash.bin\0./setup\0./setup/check\0./setup/patch\0", 48));
+        console.entries({{'d', "setup", ""}});
+        console.file("flash.bin", 4100, std::string(64, '1'))
+            .file("setup/check", 16, std::string(64, '2'))
+            .file("setup/patch", 16, patch_sha256);
+        return console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
+    };
+    std::string sealed_patch;
+    ASSERT_EQ(file_sha256(sealed + "/setup/patch", &sealed_patch), 0);
+    const std::string report = dir_ / "report.xml";
+    const std::string option = "--report-junit " + shell_quote(report) + " ";
+
+    test_support::run_result run = judged(console_with(sealed_patch), sealed, option);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("--- problems:\nsetup/patch: still encrypted\nunseal-preflight: FAIL"),
+              std::string::npos)
+        << run.out;
+    preflight_test::read_report read = preflight_test::read_back(report);
+    ASSERT_EQ(read.run.status, 0) << read.run.err;
+    ASSERT_EQ(read.suites.size(), 1u);
+    EXPECT_EQ(read.suites[0].name, "unseal-preflight");
+    EXPECT_EQ(read.suites[0].failures, 1u);
+    std::vector<std::string> failed;
+    for (const preflight_test::read_case& one : read.cases)
+        if (one.status == "failure")
+            failed.push_back(one.classname + " " + one.name + ": " + one.text);
+    EXPECT_EQ(failed, std::vector<std::string>{"unseal-preflight.files setup/patch: setup/patch: "
+                                               "still encrypted"});
+
+    run = judged(console_with(std::string(64, '3')), sealed, option);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    read = preflight_test::read_back(report);
+    ASSERT_EQ(read.suites.size(), 1u);
+    EXPECT_EQ(read.suites[0].failures, 0u);
+    EXPECT_EQ(read.suites[0].skipped, 0u);
+    EXPECT_EQ(read.suites[0].tests, read.cases.size());
+    EXPECT_GE(read.cases.size(), 4u + 9u);
+
+    const std::string unwritable = sealed + "/flash.bin/report.xml";
+    run = judged(console_with(std::string(64, '3')), sealed,
+                 "--report-junit " + shell_quote(unwritable) + " ");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("unseal-preflight: PASS: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "unseal-preflight: " + unwritable +
+                           ": cannot create a temporary file beside it: Not a directory\n");
 }
 
 // A link whose name makes the walk's paths through it pass 1023 characters, met before the

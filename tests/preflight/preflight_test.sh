@@ -417,11 +417,49 @@ case_qemu_message() {
     expect_line memory_range "--memory takes a whole number from 256 to 3072, not '99999'"
 }
 
+# The failures of a JUnit report as junit_read.py reads it: each failure's problems, a line each.
+junit_failures() { # REPORT
+    local lines kind result text escaped
+    lines=$("$top/tests/preflight/junit_read.py" "$1") || return 1
+    while read -r kind _ _ _ _ result _ text; do
+        [ "$kind" = case ] && [ "$result" = failure ] || continue
+        escaped=""
+        while [ -n "$text" ]; do
+            escaped+="\\x${text:0:2}" text=${text:2}
+        done
+        printf '%b\n' "$escaped"
+    done <<< "$lines"
+}
+
+# --report-junit: the run as JUnit XML, read back with junitparser: a failing run's failures are
+# its console report's problems, each once; a passing run's report has none.
+case_report_junit() {
+    make_plain "$work/junit.plain"
+    seal_tree "$work/junit.plain" "$work/junit"
+    reseal_under_another_key "$work/junit.plain" "$work/junit"
+    run report_junit --device-binary "$binary" --report-junit "$work/junit.xml" "$work/junit"
+    expect_status report_junit 1
+    local problems reported
+    problems=$(awk '/^--- problems:$/ { on = 1; next } /^(--- |unseal-preflight: )/ { on = 0 } on' \
+        <<< "$output" | sort)
+    reported=$(junit_failures "$work/junit.xml" | sort) || fail "report_junit: the report is not read"
+    [ -n "$problems" ] && [ "$problems" = "$reported" ] ||
+        fail "report_junit: the report's failures are not the run's problems: $reported"
+    seal_tree "$work/junit.plain" "$work/junit-good"
+    run report_junit_good --device-binary "$binary" --report-junit "$work/junit.xml" \
+        "$work/junit-good"
+    expect_status report_junit_good 0
+    reported=$(junit_failures "$work/junit.xml") || fail "report_junit: the report is not read"
+    [ -z "$reported" ] || fail "report_junit: a passing run's report has failures: $reported"
+    grep -q 'name="setup/app/lib/engine.bin"' "$work/junit.xml" ||
+        fail "report_junit: no case of setup/app/lib/engine.bin"
+}
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key wrong_key_many damaged_block check_syntax host_binary no_registry timeout links
         forged_names left_encrypted beside_the_package hung_unseal damaged_cache signals
-        qemu_message overlapping_runs many_small_files)
+        qemu_message overlapping_runs many_small_files report_junit)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"
