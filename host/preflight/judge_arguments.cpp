@@ -73,7 +73,8 @@ const char usage[] =
     "IMAGE (a directory, a tar, newc cpio, squashfs or ext2/3/4 image), checks its /bin/sh and\n"
     "the guest's memory, and prints rootfs_form (tar, cpio, squashfs or ext: the guest's disk),\n"
     "rootfs_source, rootfs_entries, rootfs_bytes, rootfs_page_bytes, rootfs_disk_mib,\n"
-    "memory_mib and rootfs_shell; rootfs-form prints rootfs_form, rootfs_source and\n"
+    "memory_mib, rootfs_shell and rootfs (IMAGE escaped); rootfs-form prints rootfs_form, "
+    "rootfs_source and\n"
     "rootfs_decompressor.\n";
 
 const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "

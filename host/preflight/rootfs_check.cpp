@@ -176,6 +176,7 @@ int check_rootfs(const rootfs_request& request) {
     for (const auto& [key, value] : figures)
         printf("%s=%llu\n", key, static_cast<unsigned long long>(value));
     printf("rootfs_shell=%s\n", terminal_text(shown(shell)).c_str());
+    printf("rootfs=%s\n", terminal_text(request.image).c_str());
     return 0;
 }
 
