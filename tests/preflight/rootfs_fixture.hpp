@@ -4,6 +4,7 @@
 
 #include "host/preflight/rootfs_tree.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ struct form {
     const char* disk_form;
 };
 const std::vector<form>& forms();
+inline void PrintTo(const form& f, std::ostream* out) {
+    *out << f.name;
+}
 
 } // namespace rootfs_fixture
-
-#include <ostream>
 
 // An entry as a failure shows it.
 inline void PrintTo(const rootfs_entry& e, std::ostream* out) {
