@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # bash completion for the host tools seal, unseal-keytables and unseal-preflight: their options,
-# the words an option takes (--format, --arch, --cpu), a file or a folder where it takes one, and
+# the words an option takes (--format, --arch, --cpu), a file or a folder where it takes one
+# (--rootfs a file, which offers folders too), and
 # folders for the operands (SRC, DEST, DIR, SEALED; unseal-keytables' OUT is a file). One file
 # for the three, installed under each tool's name, where bash-completion looks for it; it needs
 # bash alone, none of bash-completion's helpers, so it may be sourced by hand too.
@@ -17,7 +18,7 @@ _unseal_tools_options() { # TOOL
             --output --allow-irregular-tables -h --help --version
         ;;
     unseal-preflight)
-        echo --device-binary --plain --no-trailer --arch --cpu --memory --timeout \
+        echo --device-binary --plain --no-trailer --rootfs --arch --cpu --memory --timeout \
             --count-instructions --cipher-program --cache --report-junit -v --verbose -h --help \
             --version
         ;;
@@ -32,7 +33,7 @@ _unseal_tools_value() { # TOOL OPTION
         "unseal-keytables --show" | "unseal-keytables --emit-source" | \
         "unseal-keytables --fingerprint-of" | "unseal-keytables -o" | \
         "unseal-keytables --output" | "unseal-preflight --device-binary" | \
-        "unseal-preflight --cipher-program" | "unseal-preflight --report-junit")
+        "unseal-preflight --cipher-program" | "unseal-preflight --report-junit" | "unseal-preflight --rootfs")
         echo file
         ;;
     "unseal-preflight --plain" | "unseal-preflight --cache") echo folder ;;

@@ -12,6 +12,7 @@
 #include "judge_arguments.hpp"
 #include "junit_report.hpp"
 #include "preflight_report.hpp"
+#include "rootfs_check.hpp"
 #include "run_room.hpp"
 #include "run_suite.hpp"
 #include "sealed_tree.hpp"
@@ -237,6 +238,10 @@ int run(judge_arguments& args) {
         return device_cases(args);
     case judge_action::drill_prepare:
         return drill_prepare(args);
+    case judge_action::rootfs_check:
+        return check_rootfs({args.rootfs, args.arch, args.package_bytes, args.memory_mib});
+    case judge_action::rootfs_form:
+        return print_rootfs_form(args.rootfs);
     }
     return 1;
 }
