@@ -18,7 +18,7 @@ _unseal_tools_options() { # TOOL
         ;;
     unseal-preflight)
         echo --device-binary --plain --no-trailer --arch --cpu --memory --timeout \
-            --count-instructions --cipher-program --cache -v --verbose -h --help --version
+            --count-instructions --cipher-program --cache --drill -v --verbose -h --help --version
         ;;
     esac
 }
