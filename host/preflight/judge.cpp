@@ -151,13 +151,31 @@ struct judging {
             problem("unseal did not finish within " + unseal_limit_text());
         if (!number_field(guest.run, "status", &status))
             problem("the guest gave no exit status of unseal");
-        else if (status != 0)
-            problem("unseal exited with status " + std::to_string(status));
+        else if (status != options.expected_status)
+            problem("unseal exited with status " + std::to_string(status) +
+                    (options.expected_status == 0
+                         ? ""
+                         : ", not " + std::to_string(options.expected_status)));
         if (!number_field(guest.run, "ramdisk_after_kib", &after))
             problem("the guest gave no size of the RAM disk after the run");
+        else if (!options.remount)
+            check_ramdisk_kept(after);
         else if (after != staging::ramdisk_kib)
             problem("the RAM disk was not remounted to " + std::to_string(staging::ramdisk_gib) +
                     " GiB (" + std::to_string(after) + " KiB after the run)");
+    }
+
+    // A remount made to fail leaves the RAM disk as the guest made it.
+    void check_ramdisk_kept(uint64_t after) {
+        uint64_t before = 0;
+        const bool known = number_field(guest.run, "ramdisk_before_kib", &before);
+        const uint64_t made = options.ramdisk_kib != 0 ? options.ramdisk_kib : before;
+        if (known && before == made && after == made)
+            return;
+        problem("the RAM disk, made of " + std::to_string(made) +
+                " KiB with its remount to fail, " + "was " +
+                (known ? std::to_string(before) : "of no size given") + " KiB before the run and " +
+                std::to_string(after) + " KiB after it");
     }
 
     // Decrypted, a file is its ciphertext less a padding of 1-16 bytes (and the trailer).
@@ -186,8 +204,9 @@ struct judging {
             if (after->sha256 != sealed_sha256)
                 return file_problem(path, is_clear_file(path)
                                               ? "a clear file was changed"
-                                              : "changed, though unseal leaves it as it is");
-            if (is_clear_file(path))
+                                              : "changed, though unseal leaves it as it is" +
+                                                    options.rewritten_why);
+            if (is_clear_file(path) || options.drill)
                 return;
             not_decrypted.insert(path);
             return file_problem(path, "left as it was: " + rule_text(rule->second));
@@ -196,7 +215,7 @@ struct judging {
             not_decrypted.insert(path);
             return file_problem(path, "still encrypted");
         }
-        if (options.plain_root.empty())
+        if (options.plain_root.empty() || options.not_plaintext.count(path) != 0)
             return check_shrink(path, static_cast<uint64_t>(entry.size), after->size);
         const auto plain = options.plain_digests.find(path);
         if (plain == options.plain_digests.end())
@@ -287,6 +306,8 @@ struct judging {
     }
 
     void check_scripts() {
+        if (options.drill)
+            return; // a drill's run records no script's verdict
         for (const char* name : {"check", "patch"}) {
             const std::string path = setup_prefix + name;
             // Ciphertext is no script: its verdict would say nothing.
@@ -356,10 +377,39 @@ struct judging {
         for (const std::string& line : missing)
             problem("unseal did not report: " + terminal_text(line));
         const auto err = guest.streams.find("stderr");
+        if (options.drill)
+            return check_drill_errors(err == guest.streams.end() ? "" : err->second);
         const size_t errors = err == guest.streams.end() ? 0 : stream_lines(err->second).size();
         if (errors != 0)
             problem("unseal printed " + std::to_string(errors) +
                     (errors == 1 ? " line" : " lines") + " of the crypto library's errors");
+    }
+
+    // A drill's standard error: one library's line for each file the rules leave, the hand-over's
+    // shell's line, nothing else.
+    void check_drill_errors(const std::string& err) {
+        std::vector<std::string> lines = stream_lines(err);
+        const auto take = [&](const std::string& words) {
+            const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(words) != std::string::npos;
+            });
+            if (found == lines.end())
+                return false;
+            lines.erase(found);
+            return true;
+        };
+        std::map<std::string, int> missing;
+        for (const std::string& reason : predicted.library_reasons)
+            if (!take(reason))
+                ++missing[reason];
+        for (const auto& [reason, count] : missing)
+            problem("unseal printed " + std::to_string(count) + " fewer of the library's '" +
+                    reason + "' lines than the files the walk rules leave as they are");
+        if (!options.handover_line.empty() && !take(options.handover_line))
+            problem("the hand-over's shell printed no line about " +
+                    terminal_text(options.handover_line));
+        for (const std::string& line : lines)
+            problem("unseal printed on standard error: " + terminal_text(line));
     }
 
     void give_hints() {
@@ -398,6 +448,12 @@ struct judging {
 
     void judge() {
         const bool timed_out = guest_timed_out(options.qemu_status);
+        if (!guest.ran && options.drill) {
+            check_staging();
+            if (!staging_failed())
+                problem("the guest recorded no run of unseal on the drill's copy");
+            return;
+        }
         if (!guest.ran) {
             check_run_start(timed_out);
             return;
@@ -414,11 +470,12 @@ struct judging {
         check_files();
         check_scripts();
         check_lines();
-        if (!guest.done)
+        if (!guest.done && !options.drill)
             problem(timed_out ? "the guest did not finish within " + limit_text() +
                                     ", timing the bare cipher"
                               : "the guest stopped before its end" + qemu_exit_text());
-        give_hints();
+        if (!options.drill)
+            give_hints();
     }
 
     std::string qemu_exit_text() const {
@@ -446,5 +503,6 @@ verdict judge_run(const guest_report& guest, const sealed_tree& sealed,
     const std::map<std::string, std::string> kept = files_kept(names, sealed.staged, predicted);
     judging run{guest, sealed, predicted, options, names, kept, {}, {}, {}};
     run.judge();
+    run.result.failed_files.assign(run.failed_files.begin(), run.failed_files.end());
     return run.result;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ struct judge_options {
     std::string plain_root;     // --plain, or empty
     // With --plain: each sealed regular file's plaintext digest; a path absent here is not in it.
     std::map<std::string, std::string> plain_digests;
+    // A fault drill's run (drill_judging.hpp): a file the walk rules leave as it is is the
+    // fault's, left byte for byte with the library's line on standard error; no SCRIPT or DONE.
+    bool drill = false;
+    uint64_t expected_status = 0; // unseal's, or the hand-over's
+    bool remount = true;          // false: the RAM disk keeps its size, the remount made to fail
+    uint64_t ramdisk_kib = 0;     // without the remount: the RAM disk the guest made, 0 unknown
+    std::string handover_line;    // what one line of standard error names: the refused script
+    std::set<std::string> not_plaintext; // decrypted into other than the plaintext: shrunk only
+    std::string rewritten_why;           // why the device may rewrite a file it cannot decrypt
 };
 
 struct verdict {
@@ -28,6 +38,7 @@ struct verdict {
     std::vector<std::string> notes;
     std::vector<std::string> hints;
     uint64_t files_checked = 0;
+    std::vector<std::string> failed_files; // every file a problem names, by name
 };
 
 // predicted is the walk rules' run on sealed.staged's nodes, staged in any order: its lines are

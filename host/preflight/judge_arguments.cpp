@@ -22,6 +22,8 @@ enum {
     cases_option,
     machine_option,
     elapsed_option,
+    out_option,
+    drills_option,
 };
 
 const std::vector<option_entry> judge_option_table = {
@@ -29,7 +31,7 @@ const std::vector<option_entry> judge_option_table = {
     {token_option, "token", 0, "TOKEN", "the run's token: 32 hex digits"},
     {console_option, "console", 0, "LOG", "the guest's console, as qemu wrote it"},
     {plain_option, "plain", 0, "SRC", "judge: compare every file with its plaintext in SRC"},
-    {no_trailer_option, "no-trailer", 0, nullptr, "judge: flash.bin has no trailer"},
+    {no_trailer_option, "no-trailer", 0, nullptr, "judge, drill-prepare: flash.bin has no trailer"},
     {limit_option, "timeout", 0, "SECONDS", "judge, device-cases: the limit the guest ran under"},
     {qemu_status_option, "qemu-status", 0, "STATUS",
      "judge, device-cases: how qemu ended (124, 137: the limit)"},
@@ -45,6 +47,8 @@ const std::vector<option_entry> judge_option_table = {
     {machine_option, "machine", 0, "TEXT",
      "device-cases: the emulator and its CPU, for the report"},
     {elapsed_option, "elapsed", 0, "SECONDS", "device-cases: the whole test's seconds so far"},
+    {out_option, "out", 0, "DIR", "drill-prepare: the empty directory the copies go into"},
+    {drills_option, "drills", 0, "DIR", "judge: the drills drill-prepare made in DIR, each judged"},
     {'h', "help", 'h', nullptr, "show this help and exit"},
     {version_option, "version", 0, nullptr, "show the version and exit"},
 };
@@ -54,13 +58,15 @@ const char usage[] =
     "  or:  unseal-preflight-judge judge --token TOKEN --console LOG [OPTION]... SEALED\n"
     "  or:  unseal-preflight-judge device-cases --token TOKEN --console LOG --cases DIR\n"
     "                                            [OPTION]... [NAME]...\n"
+    "  or:  unseal-preflight-judge drill-prepare [--no-trailer] --out DIR SEALED\n"
     "unseal-preflight's judge: checks the device build and the sealed tree it is given, and\n"
     "prints a KEY=VALUE line each of arch (the target), package_bytes, ramdisk_mib and\n"
     "ramdisk_inodes (the guest's RAM disk for it), work_mib (the room the run takes in TMPDIR),\n"
     "memory_mib and timeout_seconds (the guest's default memory and limit on the boot) and\n"
     "sealed (SEALED escaped for a terminal); judges what the emulated device reported of one\n"
     "run of unseal on that tree; device-cases judges the device test's cases NAME... (all of\n"
-    "DIR/order by default) from their boot.\n";
+    "DIR/order by default) from their boot; drill-prepare writes the fault drill's copies of\n"
+    "SEALED into DIR, each drill a folder, and DIR/drills.conf, a line per drill.\n";
 
 const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "
                        "line.\n";
@@ -115,6 +121,12 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
     case machine_option:
         args->machine = option.value;
         break;
+    case out_option:
+        args->out = option.value;
+        break;
+    case drills_option:
+        args->drills = option.value;
+        break;
     case elapsed_option:
         return number("--elapsed", option.value, 99999999, &args->elapsed_seconds);
     case limit_option:
@@ -135,7 +147,7 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
 // The action word and the operands it takes.
 parse_result take_operands(const command_line& given, judge_arguments* args) {
     if (given.operands.empty())
-        return misuse(judge_program, "say what to do: check, judge or device-cases");
+        return misuse(judge_program, "say what to do: check, judge, device-cases or drill-prepare");
     const std::string word = given.operands[0];
     const size_t count = given.operands.size() - 1;
     if (word == "check" && count == 2) {
@@ -150,6 +162,12 @@ parse_result take_operands(const command_line& given, judge_arguments* args) {
         args->case_names.assign(given.operands.begin() + 1, given.operands.end());
         if (args->cases.empty())
             return misuse(judge_program, "device-cases needs --cases");
+    } else if (word == "drill-prepare" && count == 1) {
+        args->action = judge_action::drill_prepare;
+        args->sealed = given.operands[1];
+        if (args->out.empty())
+            return misuse(judge_program, "drill-prepare needs --out");
+        return parse_result::go_on;
     } else {
         return misuse(judge_program,
                       "'" + word + "' with " + std::to_string(count) + " operands: see the usage");

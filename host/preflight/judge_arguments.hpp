@@ -16,7 +16,8 @@ inline constexpr char judge_program[] = "unseal-preflight";
 enum class judge_action {
     check, // check BINARY SEALED: the target's name, the package's bytes and its room, or why not
     judge, // judge SEALED: the report on the console of one boot; exit 1 on a problem
-    device_cases, // device-cases [NAME]...: the device test's cases; exit 1 when one fails
+    device_cases,  // device-cases [NAME]...: the device test's cases; exit 1 when one fails
+    drill_prepare, // drill-prepare --out DIR SEALED: the fault drill's copies and drills.conf
 };
 
 struct judge_arguments {
@@ -32,6 +33,8 @@ struct judge_arguments {
     std::vector<std::string> case_names; // device-cases: those judged, or every case of cases
     std::string machine;                 // device-cases: the emulator and its CPU
     uint64_t elapsed_seconds = 0;        // device-cases: the whole test's seconds so far
+    std::string out;                     // drill-prepare: the empty directory of the copies
+    std::string drills;                  // judge: drill-prepare's directory, the drills run
     bool trailer = true;
     bool counted = false; // the guest ran with instruction counting
     bool verbose = false; // the report lists every file after the run and every note

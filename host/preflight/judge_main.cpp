@@ -3,6 +3,9 @@
 #include "device_binary.hpp"
 #include "device_case_files.hpp"
 #include "device_cases.hpp"
+#include "drill_copies.hpp"
+#include "drill_judging.hpp"
+#include "drill_report.hpp"
 #include "guest_protocol.hpp"
 #include "judge.hpp"
 #include "judge_arguments.hpp"
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -87,12 +91,19 @@ int check_given(const judge_arguments& args) {
     return 0;
 }
 
-int read_guest(const judge_arguments& args, guest_report* guest) {
+// With sections given, the drills' records go there and the guest's are the rest's.
+int read_guest(const judge_arguments& args, guest_report* guest,
+               std::vector<drill_section>* sections = nullptr) {
     if (!is_guest_token(args.token))
         return report_message("--token takes 32 hex digits");
     std::string console;
     if (read_whole_file(args.console, &console) != 0)
         return -1;
+    if (sections != nullptr) {
+        std::string main_run;
+        split_drill_sections(console, args.token, &main_run, sections);
+        console.swap(main_run);
+    }
     *guest = parse_guest_console(console, args.token);
     return 0;
 }
@@ -113,6 +124,23 @@ int plain_digests(const sealed_tree& tree, const std::string& plain,
     return 0;
 }
 
+// Each drill's verdict after the main run's report; the unsafe drills' count, or -1.
+int judge_fault_drills(const judge_arguments& args, const sealed_tree& tree,
+                       const judge_options& options, const std::vector<drill_section>& sections) {
+    std::vector<drill_plan> plans;
+    std::vector<drill_run> runs;
+    std::vector<drill_outcome> outcomes;
+    const std::string problem = plan_drills(tree, args.trailer, &plans);
+    if (!problem.empty())
+        return report_failure(args.sealed, "no fault drill: " + problem);
+    if (read_drills_conf(args.drills, &runs) != 0 ||
+        judge_drills(tree, args.drills, plans, runs, sections, options, &outcomes) != 0)
+        return -1;
+    print_drill_report(stdout, plans, outcomes);
+    return static_cast<int>(std::count_if(outcomes.begin(), outcomes.end(),
+                                          [](const drill_outcome& o) { return !o.safe; }));
+}
+
 int judge(const judge_arguments& args) {
     guest_report guest;
     sealed_tree tree;
@@ -121,7 +149,9 @@ int judge(const judge_arguments& args) {
     options.limit_seconds = args.limit_seconds;
     options.qemu_status = args.qemu_status;
     options.plain_root = args.plain;
-    if (read_guest(args, &guest) != 0 || read_sealed_tree(args.sealed, true, &tree) != 0 ||
+    std::vector<drill_section> sections;
+    if (read_guest(args, &guest, args.drills.empty() ? nullptr : &sections) != 0 ||
+        read_sealed_tree(args.sealed, true, &tree) != 0 ||
         (!args.plain.empty() && plain_digests(tree, args.plain, &options.plain_digests) != 0))
         return 1;
     walk::predicted_run predicted;
@@ -133,7 +163,26 @@ int judge(const judge_arguments& args) {
                                   terminal_text(unpredicted));
     print_report(stdout, guest, result,
                  {tree.regular_bytes, args.guest, args.guest_seconds, args.counted, args.verbose});
-    return result.problems.empty() ? 0 : 1;
+    const int unsafe_drills =
+        args.drills.empty() ? 0 : judge_fault_drills(args, tree, options, sections);
+    return result.problems.empty() && unsafe_drills == 0 ? 0 : 1;
+}
+
+// The fault drill's copies of the package, and drills.conf, in the empty directory --out.
+int drill_prepare(const judge_arguments& args) {
+    sealed_tree tree;
+    std::vector<drill_plan> plans;
+    if (check_sealed_shape(args.sealed) != 0 || read_sealed_tree(args.sealed, true, &tree) != 0)
+        return 1;
+    const std::string problem = plan_drills(tree, args.trailer, &plans);
+    if (!problem.empty()) {
+        (void)report_failure(args.sealed, "no fault drill: " + problem);
+        return 1;
+    }
+    if (write_drill_copies(args.sealed, tree, plans, args.out) != 0)
+        return 1;
+    print_drill_plans(stdout, plans);
+    return 0;
 }
 
 // The device test's cases, each judged from the boot's console against its expectations.
@@ -164,6 +213,8 @@ int run(judge_arguments& args) {
         return judge(args);
     case judge_action::device_cases:
         return device_cases(args);
+    case judge_action::drill_prepare:
+        return drill_prepare(args);
     }
     return 1;
 }

@@ -24,6 +24,12 @@ std::string listing_below_ramdisk(const std::string& order) {
 
 std::string predict_from_walk_rules(const sealed_tree& tree, const guest_report& guest,
                                     bool trailer, walk::predicted_run* run) {
+    return predict_from_walk_rules(tree, guest, trailer, walk::every_file_decrypts, run);
+}
+
+std::string predict_from_walk_rules(const sealed_tree& tree, const guest_report& guest,
+                                    bool trailer, const walk::decryptor& decrypt,
+                                    walk::predicted_run* run) {
     // A copy, put in the guest's order: the judge goes through the sealed tree by name.
     walk::tree t = tree.staged;
     t.verifier = !trailer;
@@ -34,7 +40,7 @@ std::string predict_from_walk_rules(const sealed_tree& tree, const guest_report&
         order_problem = "the guest gave no listing of the tree";
     else
         order_problem = walk::take_directory_order(t, listing_below_ramdisk(order->second));
-    if (walk::predict_run(t, walk::every_file_decrypts, run) == 0)
+    if (walk::predict_run(t, decrypt, run) == 0)
         return order_problem;
     const std::string problem = run->problem;
     *run = walk::predicted_run{};

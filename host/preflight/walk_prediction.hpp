@@ -16,3 +16,7 @@
 // file is then taken to be decrypted, with no line).
 std::string predict_from_walk_rules(const sealed_tree& tree, const guest_report& guest,
                                     bool trailer, walk::predicted_run* run);
+// The same with what decrypt says of each file (the fault drill's copies, some of which fail).
+std::string predict_from_walk_rules(const sealed_tree& tree, const guest_report& guest,
+                                    bool trailer, const walk::decryptor& decrypt,
+                                    walk::predicted_run* run);

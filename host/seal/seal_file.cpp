@@ -4,6 +4,7 @@
 #include "interrupt_signals.hpp"
 #include "progress.hpp"
 
+#include "host/common/encryption.hpp"
 #include "host/common/file_io.hpp"
 #include "host/common/report.hpp"
 #include "package/package.hpp"
@@ -45,13 +46,6 @@ int fail_library(const std::string& path) {
         length -= static_cast<size_t>(written);
     }
     return 0;
-}
-
-// Each file is a CBC stream of its own that starts from the IV, as unseal decrypts it.
-[[nodiscard]] int start_encryption(EVP_CIPHER_CTX* ctx, const key_and_iv& material) {
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, material.key, material.iv) != 1)
-        return -1;
-    return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
 }
 
 // Streams from into to through ctx, or unchanged when ctx is null.
@@ -112,7 +106,7 @@ int seal_file(int from_fd, const std::string& from, const sealed_name& to, mode_
     owned_cipher_context ctx;
     if (material != nullptr) {
         ctx.reset(EVP_CIPHER_CTX_new());
-        if (!ctx || start_encryption(ctx.get(), *material) != 0)
+        if (!ctx || start_encryption(ctx.get(), material->key, material->iv) != 0)
             return fail_library(from);
     }
     if (stream(from_fd, out.get(), ctx.get(), from, to.shown, expected_size, p) != 0)
