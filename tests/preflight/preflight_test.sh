@@ -433,7 +433,7 @@ case_drill() {
     for name in "${drills[@]}"; do
         grep -qE "^drill $name: fails safe" <<< "$output" || fail "drill: $name does not fail safe"
     done
-    grep -qF "unsafe" <<< "$output" && fail "drill: a drill said unsafe"
+    grep -qF "UNSAFE" <<< "$output" && fail "drill: a drill said UNSAFE"
 }
 
 # A device build of the target of the binary under test, made here from the source tree with the
@@ -476,8 +476,8 @@ case_drill_unsafe() {
     seal_tree "$work/unsafe.plain" "$work/unsafe"
     run drill_unsafe --device-binary "$mutant_binary" --drill --plain "$work/unsafe.plain" "$work/unsafe"
     expect_status drill_unsafe 1
-    grep -qE "^drill another_key: unsafe" <<< "$output" || fail "drill_unsafe: another_key not unsafe"
-    grep -qE "^drill cut_by_a_block: unsafe" <<< "$output" ||
+    grep -qE "^drill another_key: UNSAFE" <<< "$output" || fail "drill_unsafe: another_key not unsafe"
+    grep -qE "^drill cut_by_a_block: UNSAFE" <<< "$output" ||
         fail "drill_unsafe: cut_by_a_block not unsafe"
     for path in setup/app/settings.conf setup/app/lib/engine.bin setup/app/lib/small.bin \
         setup/check setup/patch flash.bin; do

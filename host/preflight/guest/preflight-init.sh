@@ -47,9 +47,10 @@ unseal_limit_within() { # STAGING_SECONDS [RUNS]
 }
 
 # One run on the RAM disk as mounted: the package staged by the command STAGE (its complaints on
-# standard error), then unseal with the words of unseal_args, its records from STAGED to LISTED.
+# standard error), then unseal with the words of unseal_args, its records from STAGED to LISTED;
+# BEFORE and AFTER, when given, are run just before unseal and just after it.
 # Returns 1 when the staging failed, after its records: then nothing was run.
-staged_run() { # STAGE RUNS
+staged_run() { # STAGE RUNS [BEFORE AFTER]
     staging_began=$(uptime_centis)
     if $1 2> /run/staging; then
         say "STAGED ok"
@@ -65,7 +66,9 @@ staged_run() { # STAGE RUNS
     mkdir -p /run/out
     start_launchers || say "STAGED launchers_not_started"
     unseal_limit=$(unseal_limit_within "$staging_seconds" "$2")
+    ${3:-:}
     run_unseal /run/out
+    ${4:-:}
     stop_launchers
     after_kib=$(ramdisk_kib)
     say_stream stdout /run/out/stdout
