@@ -206,7 +206,12 @@ std::string device_did(const guest_report& guest, const sealed_tree& copy, const
     }
     std::string did;
     const size_t faulted = left + rewritten + missing;
-    if (faulted == 1)
+    const bool damaged =
+        std::any_of(plan.copies.begin(), plan.copies.end(),
+                    [](const drill_copy& c) { return c.kind == copy_kind::damaged; });
+    if (faulted == 1 && damaged && rewritten == 1)
+        did = "decrypted " + named + ", its damaged block too";
+    else if (faulted == 1)
         did = (left == 1        ? "left "
                : rewritten == 1 ? "rewrote "
                                 : "lost ") +
@@ -223,6 +228,10 @@ std::string device_did(const guest_report& guest, const sealed_tree& copy, const
     did += "; " + std::to_string(errors) + (errors == 1 ? " line" : " lines") +
            " on standard error; exit status " +
            (guest.run.count("status") != 0 ? guest.run.at("status") : std::string("unknown"));
+    if (run.handover && err != guest.streams.end())
+        for (const std::string& line : stream_lines(err->second))
+            if (line.find(handover_script) != std::string::npos)
+                did += " (" + terminal_text(line) + ")";
     if (!run.remount)
         did += "; RAM disk " +
                (guest.run.count("ramdisk_after_kib") != 0 ? guest.run.at("ramdisk_after_kib")
