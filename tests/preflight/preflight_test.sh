@@ -466,9 +466,9 @@ build_mutant() { # NAME
     mutant_binary=$dir/build/unseal
 }
 
-# A device build that rewrites a file before it knows that the last block will not decrypt:
-# the drills of another key and of a cut file leave those files neither as they were nor
-# decrypted, and the drill says so, naming them.
+# A device build that rewrites a file before it knows that the last block will not decrypt: it
+# passes the run on the good package, and the drills of another key and of a cut file, which it
+# leaves neither as they were nor decrypted, are unsafe, naming those files.
 case_drill_unsafe() {
     local path
     build_mutant final_block_check || return
@@ -476,6 +476,7 @@ case_drill_unsafe() {
     seal_tree "$work/unsafe.plain" "$work/unsafe"
     run drill_unsafe --device-binary "$mutant_binary" --drill --plain "$work/unsafe.plain" "$work/unsafe"
     expect_status drill_unsafe 1
+    expect_line drill_unsafe "unseal-preflight: PASS: 10 files checked"
     grep -qE "^drill another_key: UNSAFE" <<< "$output" || fail "drill_unsafe: another_key not unsafe"
     grep -qE "^drill cut_by_a_block: UNSAFE" <<< "$output" ||
         fail "drill_unsafe: cut_by_a_block not unsafe"
