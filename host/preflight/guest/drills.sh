@@ -35,7 +35,8 @@ prepare_drills() {
 }
 
 # The package staged as for the main run, then the drill's files over it: each truncated and
-# written in place (a hard link keeps its other names), with the mode it has in the archive.
+# written in place (a hard link keeps its other names), with the mode it has in the archive, as
+# its directories, which the judge gives the package's modes.
 stage_drill() {
     unpack_package_from_disk &&
         tar -x -f "$drills_disk" -C /mnt/ramdisk --overwrite --strip-components=2 "./$drill"
