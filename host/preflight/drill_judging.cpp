@@ -10,19 +10,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace {
 const char handover_script[] = "/mnt/ramdisk/setup/check";
 constexpr int refused_script_status = 126; // the shell's, for a file it may not execute
-
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
 
 // The record a console line carries under token, without its CR; "" for none.
 std::string record_of(std::string line, const std::string& token) {
@@ -52,7 +43,7 @@ void split_drill_sections(const std::string& console, const std::string& token, 
         text.clear();
     };
     for (const std::string& line : stream_lines(console)) {
-        const std::vector<std::string> words = words_of(record_of(line, token));
+        const std::vector<std::string> words = record_words(record_of(line, token));
         const std::string tag = words.empty() ? "" : words[0];
         if (tag == "DRILL" && words.size() == 2) {
             close();
@@ -78,7 +69,7 @@ int read_drills_conf(const std::string& dir, std::vector<drill_run>* runs) {
     if (read_whole_file(path, &text) != 0)
         return -1;
     for (const std::string& line : stream_lines(text)) {
-        const std::vector<std::string> words = words_of(line);
+        const std::vector<std::string> words = record_words(line);
         drill_run run;
         bool understood = words.size() == 4;
         if (understood) {

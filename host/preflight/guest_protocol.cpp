@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
-std::vector<std::string> words_of(const std::string& text) {
+std::vector<std::string> record_words(const std::string& text) {
     std::vector<std::string> words;
     std::istringstream in(text);
     for (std::string word; in >> word;)
         words.push_back(word);
     return words;
 }
+
+namespace {
 
 // "a=1 b=2" -> {a: 1, b: 2}; a word without "=" makes the record malformed.
 bool fields_of(const std::vector<std::string>& words, size_t first,
@@ -76,7 +77,7 @@ std::string rest_after(const std::string& line, size_t count) {
 
 // One record (the line without its token); false when it follows no rule.
 bool take_record(const std::string& record, guest_report* report) {
-    const std::vector<std::string> words = words_of(record);
+    const std::vector<std::string> words = record_words(record);
     if (words.empty())
         return false;
     const std::string& tag = words[0];

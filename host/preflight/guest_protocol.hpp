@@ -58,6 +58,9 @@ struct guest_report {
     std::vector<std::string> malformed;   // lines with the token that follow no rule
 };
 
+// A record's words, split at runs of spaces.
+std::vector<std::string> record_words(const std::string& text);
+
 // A token is 32 lower-case hex digits.
 bool is_guest_token(const std::string& token);
 

@@ -173,9 +173,9 @@ struct judging {
         if (known && before == made && after == made)
             return;
         problem("the RAM disk, made of " + std::to_string(made) +
-                " KiB with its remount to fail, " + "was " +
-                (known ? std::to_string(before) : "of no size given") + " KiB before the run and " +
-                std::to_string(after) + " KiB after it");
+                " KiB with its remount to fail, was " +
+                (known ? std::to_string(before) + " KiB" : "of no size given") +
+                " before the run and " + std::to_string(after) + " KiB after it");
     }
 
     // Decrypted, a file is its ciphertext less a padding of 1-16 bytes (and the trailer).

@@ -455,21 +455,24 @@ struct safe_case {
 class safe_drills : public testing::TestWithParam<safe_case> {};
 
 // A device that does what the walk rules say of each fault fails safe, with --plain and
-// without, and the outcome says what it did.
+// without, a trailer and none, and the outcome says what it did.
 TEST_P(safe_drills, fail_safe_as_the_walk_rules_predict) {
     const safe_case& c = GetParam();
-    const package p;
-    const std::vector<drill_plan> plans = p.prepare();
-    for (const bool with_plain : {true, false}) {
-        const std::vector<drill_outcome> outcomes =
-            judged(p, console_of(p, plans, safe_runs(p, plans)), options_of(p, with_plain));
-        ASSERT_EQ(outcomes.size(), 7u);
-        const drill_outcome* outcome = outcome_named(outcomes, c.drill);
-        ASSERT_NE(outcome, nullptr);
-        EXPECT_TRUE(outcome->safe) << with_plain << testing::PrintToString(outcome->problems);
-        EXPECT_TRUE(outcome->files.empty());
-        EXPECT_EQ(outcome->fault, plan_named(plans, c.drill)->fault);
-        EXPECT_NE(outcome->device_did.find(c.did), std::string::npos) << outcome->device_did;
+    for (const bool trailer : {true, false}) {
+        const package p(trailer);
+        const std::vector<drill_plan> plans = p.prepare();
+        for (const bool with_plain : {true, false}) {
+            const std::vector<drill_outcome> outcomes =
+                judged(p, console_of(p, plans, safe_runs(p, plans)), options_of(p, with_plain));
+            ASSERT_EQ(outcomes.size(), 7u);
+            const drill_outcome* outcome = outcome_named(outcomes, c.drill);
+            ASSERT_NE(outcome, nullptr);
+            EXPECT_TRUE(outcome->safe) << "trailer " << trailer << ", --plain " << with_plain
+                                       << testing::PrintToString(outcome->problems);
+            EXPECT_TRUE(outcome->files.empty());
+            EXPECT_EQ(outcome->fault, plan_named(plans, c.drill)->fault);
+            EXPECT_NE(outcome->device_did.find(c.did), std::string::npos) << outcome->device_did;
+        }
     }
 }
 
