@@ -19,8 +19,8 @@ _unseal_tools_options() { # TOOL
         ;;
     unseal-preflight)
         echo --device-binary --plain --no-trailer --rootfs --arch --cpu --memory --timeout \
-            --count-instructions --cipher-program --cache --report-junit -v --verbose -h --help \
-            --version
+            --count-instructions --cipher-program --cache --report-junit --drill -v --verbose -h \
+            --help --version
         ;;
     esac
 }

@@ -303,21 +303,26 @@ guest_command_text() {
     echo "$text"
 }
 
-# Boots KERNEL with INITRD (and DISK, read-only, as /dev/vda, when given), killed after LIMIT
+# Boots KERNEL with INITRD (and DISK, read-only, as /dev/vda, when given; SECOND_DISK, read-only
+# too, with the serial "second", which the guest finds it by: with two disks the kernel's names
+# need not follow qemu's order), killed after LIMIT
 # seconds by timeout, whatever this shell does meanwhile; the console and qemu's own messages go
 # to LOG, and while it runs the command PROGRESS is called five times a second with LOG and the
 # seconds so far. Sets the variable named STATUS_VAR to qemu's exit status (124 or 137 when it
 # was killed at the limit) and SECONDS_VAR to the boot's seconds. In
 # the caller's shell, not a subshell: guest_stop must find the guest that runs.
-guest_boot() { # KERNEL INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS STATUS_VAR SECONDS_VAR
+guest_boot() { # KERNEL INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS STATUS_VAR SECONDS_VAR [SECOND_DISK]
     local kernel=$1 initrd=$2 disk=$3 memory=$4 smp=$5 limit=$6 log=$7 progress=$8
-    local status_var=$9 seconds_var=${10} started=$SECONDS status=0
+    local status_var=$9 seconds_var=${10} second_disk=${11:-} started=$SECONDS status=0
     local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
         -kernel "$kernel" -initrd "$initrd"
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
     [ -z "$disk" ] ||
         args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
             -device "virtio-blk-device,drive=disk")
+    [ -z "$second_disk" ] ||
+        args+=(-drive "if=none,id=second,format=raw,readonly=on,file=$second_disk"
+            -device "virtio-blk-device,drive=second,serial=second")
     # Instructions counted one a nanosecond of the guest's clock, none skipped while it idles.
     [ "$guest_count_instructions" = no ] || args+=(-icount "shift=0,sleep=off")
     # setsid makes this PID a process group of its own, timeout's and qemu's, which guest_stop

@@ -455,11 +455,82 @@ case_report_junit() {
         fail "report_junit: no case of setup/app/lib/engine.bin"
 }
 
+# The drills in the order they run: on the test's package (a file of 3 blocks and more, a trailer)
+# the judge prepares every one.
+drills=(another_key cut_by_a_block cut_mid_block damaged_middle_block other_trailer small_ramdisk
+    failing_check)
+
+# --drill on the good package: the run passes, and the device build fails safe in every drill.
+case_drill() {
+    make_plain "$work/drill.plain"
+    seal_tree "$work/drill.plain" "$work/drill"
+    run drill --device-binary "$binary" --drill --plain "$work/drill.plain" "$work/drill"
+    expect_status drill 0
+    expect_line drill "unseal-preflight: PASS: 10 files checked"
+    local name
+    for name in "${drills[@]}"; do
+        grep -qE "^drill $name: fails safe" <<< "$output" || fail "drill: $name does not fail safe"
+    done
+    grep -qF "UNSAFE" <<< "$output" && fail "drill: a drill said UNSAFE"
+}
+
+# A device build of the target of the binary under test, made here from the source tree with the
+# one check taken out that mutation-run.sh's row NAME names (its file, the text, what replaces
+# it), into mutant_binary. Only the unseal target is built.
+mutant_binary=""
+build_mutant() { # NAME
+    local row preset file old new dir=$work/mutant-$1
+    row=$(sed -n "s/^ *\"$1 ~ \(.*\)\"\$/\1/p" "$top/scripts/mutation-run.sh")
+    [ -n "$row" ] || { fail "no mutation $1 in mutation-run.sh" && return 1; }
+    file=${row%% ~ *} row=${row#* ~ }
+    old=${row%% ~ *} new=${row#* ~ }
+    case "$(LC_ALL=C readelf -h "$binary" 2> /dev/null | sed -n 's/^ *Machine: *//p')" in
+    ARM) preset=armhf-static ;;
+    AArch64) preset=aarch64-static ;;
+    *) fail "$binary is no ARM program" && return 1 ;;
+    esac
+    mkdir -p "$dir/src" &&
+        (cd "$top" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) |
+        tar -xf - -C "$dir/src" || { fail "cannot copy the source tree" && return 1; }
+    local content
+    content=$(< "$dir/src/$file") && [[ "$content" == *"$old"* ]] &&
+        printf '%s\n' "${content/"$old"/"$new"}" > "$dir/src/$file" ||
+        { fail "$1: the text is not in $file" && return 1; }
+    # Warnings are no errors here: the check taken out leaves its helper unused.
+    cmake -S "$dir/src" --preset "$preset" -B "$dir/build" -DBUILD_TESTING=OFF \
+        -DUNSEAL_WERROR=OFF -DUNSEAL_HOST_TOOLS_DIR="$tools" > "$dir/configure.log" 2>&1 &&
+        cmake --build "$dir/build" --target unseal > "$dir/build.log" 2>&1 ||
+        { fail "$1: the build failed: $(tail -n 5 "$dir/build.log")" && return 1; }
+    mutant_binary=$dir/build/unseal
+}
+
+# A device build that rewrites a file before it knows that the last block will not decrypt: it
+# passes the run on the good package, and the drills of another key and of a cut file, which it
+# leaves neither as they were nor decrypted, are unsafe, naming those files.
+case_drill_unsafe() {
+    local path
+    build_mutant final_block_check || return
+    make_plain "$work/unsafe.plain"
+    seal_tree "$work/unsafe.plain" "$work/unsafe"
+    run drill_unsafe --device-binary "$mutant_binary" --drill --plain "$work/unsafe.plain" "$work/unsafe"
+    expect_status drill_unsafe 1
+    expect_line drill_unsafe "unseal-preflight: PASS: 10 files checked"
+    grep -qE "^drill another_key: UNSAFE" <<< "$output" || fail "drill_unsafe: another_key not unsafe"
+    grep -qE "^drill cut_by_a_block: UNSAFE" <<< "$output" ||
+        fail "drill_unsafe: cut_by_a_block not unsafe"
+    for path in setup/app/settings.conf setup/app/lib/engine.bin setup/app/lib/small.bin \
+        setup/check setup/patch flash.bin; do
+        grep -qE "another_key.*$path" <<< "$output" || fail "drill_unsafe: another_key does not name $path"
+    done
+    grep -qE "cut_by_a_block.*setup/app/lib/engine\.bin" <<< "$output" ||
+        fail "drill_unsafe: cut_by_a_block does not name setup/app/lib/engine.bin"
+}
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key wrong_key_many damaged_block check_syntax host_binary no_registry timeout links
         forged_names left_encrypted beside_the_package hung_unseal damaged_cache signals
-        qemu_message overlapping_runs many_small_files report_junit)
+        qemu_message overlapping_runs drill drill_unsafe many_small_files report_junit)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"

@@ -51,18 +51,19 @@ mount_ramdisk() { # SIZE [INODES]
     mount -t tmpfs -o "size=$1${2:+,nr_inodes=$2},mode=0755" ramdisk /mnt/ramdisk
 }
 
-wait_for_disk() {
+wait_for_disk() { # [DISK]
     tries=0
-    while [ ! -b /dev/vda ] && [ $tries -lt 50 ]; do
+    while [ ! -b "${1:-/dev/vda}" ] && [ $tries -lt 50 ]; do
         sleep 0.1
         tries=$((tries + 1))
     done
-    [ -b /dev/vda ]
+    [ -b "${1:-/dev/vda}" ]
 }
 
-# The package as the launcher unpacked it: a tar archive on the disk, onto the RAM disk.
+# The package as the launcher unpacked it: a tar archive on the disk (package_disk, when a second
+# disk has made it another than /dev/vda), onto the RAM disk.
 unpack_package_from_disk() {
-    wait_for_disk && tar -x -f /dev/vda -C /mnt/ramdisk
+    wait_for_disk "${package_disk:-}" && tar -x -f "${package_disk:-/dev/vda}" -C /mnt/ramdisk
 }
 
 # A flash image alone on the disk, padded to whole MiB: its first BYTES bytes.

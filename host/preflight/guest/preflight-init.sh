@@ -12,13 +12,16 @@
 #   HEX order (every entry of the RAM disk, "./setup/..." in the walk's order, each ended by a
 #   NUL byte), HEX entries (every other entry than a regular file, its type and a link's text:
 #   records.sh's say_entries), FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
-#   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ...
-#   (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
-# /preflight.conf sets ramdisk_size and ramdisk_inodes, verifier (yes|no), limit (seconds) and
-# cipher_bytes.
+#   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, then with drills each drill's
+#   DRILL NAME, the same records from STAGED to LISTED, DRILLED NAME (drills.sh), CIPHER
+#   preflight ... (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
+# /preflight.conf sets ramdisk_size and ramdisk_inodes, verifier (yes|no), limit (seconds),
+# cipher_bytes and drills (yes|no: the fault drills on the second disk).
 
 # shellcheck source=guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
+# shellcheck source=drills.sh
+. /lib/unseal-guest/drills.sh
 # shellcheck source=/dev/null # written for each preflight
 . /preflight.conf
 
@@ -35,46 +38,60 @@ check_script() { # NAME
 }
 
 # unseal's own limit, within the boot's: room left after it for the records of a run that hung
-# (a hand-over that never ends), a listing of every file taking about as long as the staging.
-unseal_limit_within() { # STAGING_SECONDS
-    left=$((limit - $(uptime_centis) / 100 - 3 * $1 - 10))
+# (a hand-over that never ends), a listing of every file taking about as long as the staging;
+# the boot's time left shared among the RUNS still to come (this one, and each drill's).
+unseal_limit_within() { # STAGING_SECONDS [RUNS]
+    left=$(((limit - $(uptime_centis) / 100) / ${2:-1} - 3 * $1 - 10))
     [ $left -ge 1 ] || left=1
     echo $left
 }
 
+# One run on the RAM disk as mounted: the package staged by the command STAGE (its complaints on
+# standard error), then unseal with the words of unseal_args, its records from STAGED to LISTED;
+# BEFORE and AFTER, when given, are run just before unseal and just after it.
+# Returns 1 when the staging failed, after its records: then nothing was run.
+staged_run() { # STAGE RUNS [BEFORE AFTER]
+    staging_began=$(uptime_centis)
+    if $1 2> /run/staging; then
+        say "STAGED ok"
+    else
+        # A package only partly staged is no run of the device's: nothing is run or measured.
+        say_stream staging /run/staging
+        say "STAGED failed"
+        return 1
+    fi
+    staging_seconds=$((($(uptime_centis) - staging_began) / 100))
+    before_kib=$(ramdisk_kib)
+    place_verifier "$verifier"
+    mkdir -p /run/out
+    start_launchers || say "STAGED launchers_not_started"
+    unseal_limit=$(unseal_limit_within "$staging_seconds" "$2")
+    ${3:-:}
+    run_unseal /run/out
+    ${4:-:}
+    stop_launchers
+    after_kib=$(ramdisk_kib)
+    say_stream stdout /run/out/stdout
+    say_stream stderr /run/out/stderr
+    say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
+        "minor_faults=$minor_faults ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib" \
+        "hung=$hung limit=$unseal_limit"
+    (cd /mnt/ramdisk && find . -print0) > /run/order 2> /dev/null
+    say_stream order /run/order
+    say_entries entries /mnt/ramdisk
+    say_files ramdisk /mnt/ramdisk /mnt/ramdisk
+    say LISTED
+}
+
 say_boot
+drill_count=0
+[ "${drills:-no}" = no ] || prepare_drills
 mount_ramdisk "$ramdisk_size" "$ramdisk_inodes"
-staging_began=$(uptime_centis)
-if unpack_package_from_disk 2> /run/staging; then
-    say "STAGED ok"
-else
-    # A package only partly staged is no run of the device's: nothing is run or measured.
-    say_stream staging /run/staging
-    say "STAGED failed"
-    power_off
-fi
-staging_seconds=$((($(uptime_centis) - staging_began) / 100))
-before_kib=$(ramdisk_kib)
-place_verifier "$verifier"
-mkdir -p /run/out
-start_launchers || say "STAGED launchers_not_started"
 unseal_args=-d
-unseal_limit=$(unseal_limit_within "$staging_seconds")
-run_unseal /run/out
-stop_launchers
-after_kib=$(ramdisk_kib)
-say_stream stdout /run/out/stdout
-say_stream stderr /run/out/stderr
-say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
-    "minor_faults=$minor_faults ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib" \
-    "hung=$hung limit=$unseal_limit"
-(cd /mnt/ramdisk && find . -print0) > /run/order 2> /dev/null
-say_stream order /run/order
-say_entries entries /mnt/ramdisk
-say_files ramdisk /mnt/ramdisk /mnt/ramdisk
-say LISTED
+staged_run unpack_package_from_disk $((drill_count + 1)) || power_off
 check_script check
 check_script patch
+[ "$drill_count" -eq 0 ] || run_drills
 say_cipher_speed preflight "$cipher_bytes"
 say_in_place_limit preflight /mnt/ramdisk/flash.bin
 power_off
