@@ -12,35 +12,17 @@
 #   HEX order (every entry of the RAM disk, "./setup/..." in the walk's order, each ended by a
 #   NUL byte), HEX entries (every other entry than a regular file, its type and a link's text:
 #   records.sh's say_entries), FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
-#   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, CIPHER preflight ...
+#   SCRIPT check|patch ok|missing|refused|no_interpreter (package-scripts.sh), CIPHER preflight ...
 #   (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
 # /preflight.conf sets ramdisk_size and ramdisk_inodes, verifier (yes|no), limit (seconds) and
 # cipher_bytes.
 
 # shellcheck source=guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
+# shellcheck source=package-scripts.sh
+. /lib/unseal-guest/package-scripts.sh
 # shellcheck source=/dev/null # written for each preflight
 . /preflight.conf
-
-check_script() { # NAME
-    file=/mnt/ramdisk/setup/$1
-    if [ ! -f "$file" ]; then
-        say "SCRIPT $1 missing"
-    elif sh -n "$file" > /run/syntax 2>&1; then
-        say "SCRIPT $1 ok"
-    else
-        say_stream "syntax-$1" /run/syntax
-        say "SCRIPT $1 refused"
-    fi
-}
-
-# unseal's own limit, within the boot's: room left after it for the records of a run that hung
-# (a hand-over that never ends), a listing of every file taking about as long as the staging.
-unseal_limit_within() { # STAGING_SECONDS
-    left=$((limit - $(uptime_centis) / 100 - 3 * $1 - 10))
-    [ $left -ge 1 ] || left=1
-    echo $left
-}
 
 say_boot
 mount_ramdisk "$ramdisk_size" "$ramdisk_inodes"

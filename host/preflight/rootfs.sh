@@ -1,0 +1,28 @@
+# shellcheck shell=bash
+# The device's userland (--rootfs) as the guest takes it: one disk file and its form word.
+# (A first reading: a directory packed with GNU tar, a tar archive plain or compressed, a plain
+# newc cpio archive.)
+
+# Writes OUT from IMAGE and prints the form word (tar or cpio), or says why not and returns 1.
+rootfs_disk() { # IMAGE OUT
+    local magic
+    if [ -d "$1" ]; then
+        tar --numeric-owner -C "$1" -cf "$2" . || return 1
+        echo tar
+        return 0
+    fi
+    magic=$(od -An -N6 -tx1 -- "$1" 2> /dev/null | tr -d ' \n') || return 1
+    case "$magic" in
+    303730373031) cp -- "$1" "$2" && echo cpio && return 0 ;;
+    1f8b*) gzip -dc -- "$1" > "$2" || return 1 ;;
+    fd377a585a00) xz -dc -- "$1" > "$2" || return 1 ;;
+    425a68*) bzip2 -dc -- "$1" > "$2" || return 1 ;;
+    28b52ffd*) zstd -q -dc -- "$1" > "$2" || return 1 ;;
+    *) cp -- "$1" "$2" || return 1 ;;
+    esac
+    if ! tar -tf "$2" > /dev/null 2>&1; then
+        echo "${guest_program:-unseal-preflight}: $1: neither a directory nor a tar or cpio archive" >&2
+        return 1
+    fi
+    echo tar
+}
