@@ -18,7 +18,8 @@ _unseal_tools_options() { # TOOL
         ;;
     unseal-preflight)
         echo --device-binary --plain --no-trailer --arch --cpu --memory --timeout \
-            --count-instructions --cipher-program --cache -v --verbose -h --help --version
+            --count-instructions --cipher-program --cache --rootfs --start-services -v --verbose \
+            -h --help --version
         ;;
     esac
 }
@@ -31,7 +32,7 @@ _unseal_tools_value() { # TOOL OPTION
         "unseal-keytables --show" | "unseal-keytables --emit-source" | \
         "unseal-keytables --fingerprint-of" | "unseal-keytables -o" | \
         "unseal-keytables --output" | "unseal-preflight --device-binary" | \
-        "unseal-preflight --cipher-program")
+        "unseal-preflight --cipher-program" | "unseal-preflight --rootfs")
         echo file
         ;;
     "unseal-preflight --plain" | "unseal-preflight --cache") echo folder ;;
