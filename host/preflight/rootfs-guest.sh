@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154 # guest_data is the caller's
 # The guest of a preflight on the device's own userland (--rootfs), sourced by unseal-preflight
 # after guest.sh: an initramfs of the recorder alone, all of it under /recorder
 # (guest/rootfs-recorder, guest/rootfs-init.sh and what they source), beside the userland's disk.

@@ -417,11 +417,15 @@ case_qemu_message() {
     expect_line memory_range "--memory takes a whole number from 256 to 3072, not '99999'"
 }
 
+# shellcheck source=tests/preflight/userland_cases.sh
+source "$top/tests/preflight/userland_cases.sh"
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key wrong_key_many damaged_block check_syntax host_binary no_registry timeout links
         forged_names left_encrypted beside_the_package hung_unseal damaged_cache signals
-        qemu_message overlapping_runs many_small_files)
+        qemu_message overlapping_runs many_small_files userland_good userland_without_killall
+        userland_slow_stop userland_own_interpreter)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"
