@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2317,SC2015 # cases called by name; "A && B || fail" means either
+# shellcheck shell=bash disable=SC2317,SC2015,SC2154 # cases called by name; "A && B || fail" means either; preflight_test.sh sets top, binary, cache, work and output
 # unseal-preflight --rootfs cases, sourced by preflight_test.sh (its run, capture, show,
 # expect_status, expect_line, make_plain, seal_tree, $work, $cache and $binary): the device's
 # userland made of Debian's own packages for the target, fetched into the cache as the guest's are
@@ -14,8 +14,9 @@ AArch64) userland_arch=aarch64 ;;
 esac
 guest_select_arch "$userland_arch" || exit 1
 
-# A userland in DIR: BusyBox, its C library and PACKAGE... unpacked, BusyBox's links for the
-# shell and what unseal and the init scripts run, the services' stand-ins.
+# A userland in DIR: BusyBox, its C library and PACKAGE... unpacked (but documents and the
+# character sets' modules), BusyBox's links for the shell and what unseal and the init scripts
+# run, the services' stand-ins.
 make_userland() { # DIR [PACKAGE...]
     local dir=$1 package deb applet name
     shift
@@ -24,7 +25,9 @@ make_userland() { # DIR [PACKAGE...]
         deb=$(guest_fetch_package "$cache/$userland_arch" "$package:$guest_debian_arch") &&
             dpkg-deb -x "$deb" "$dir" || fail "userland: $package"
     done
-    mkdir -p "$dir"/etc/init.d "$dir"/run "$dir"/tmp || fail "userland: folders"
+    # What no program here reads, left out to keep the guest's copy small.
+    rm -rf "${dir:?}"/usr/share "$dir"/usr/lib/*/gconv &&
+        mkdir -p "$dir"/etc/init.d "$dir"/run "$dir"/tmp || fail "userland: folders"
     for applet in sh killall mount umount sleep cat echo; do
         ln -s busybox "$dir/bin/$applet" || fail "userland: $applet"
     done
@@ -39,8 +42,9 @@ file_verdicts() {
     grep -E '^ +[0-9]+  [0-9a-f]{64}  ' <<< "$output"
 }
 
-# The good package on the userland as a directory and as a tar.xz: each passes, every
-# preparation command found, with the files the default guest leaves.
+# The good package on the userland as a tar.xz (the other cases give it as a directory and a
+# cpio archive): it passes, every preparation command found, with the files the default guest
+# leaves.
 case_userland_good() {
     make_plain "$work/ul-good.plain"
     seal_tree "$work/ul-good.plain" "$work/ul-good"
@@ -50,19 +54,17 @@ case_userland_good() {
     run userland_good_default --device-binary "$binary" --verbose --plain "$work/ul-good.plain" \
         "$work/ul-good"
     expect_status userland_good_default 0
-    local default_files form
+    local default_files
     default_files=$(file_verdicts)
-    for form in userland userland.tar.xz; do
-        run "userland_good $form" --device-binary "$binary" --verbose --plain "$work/ul-good.plain" \
-            --rootfs "$work/$form" "$work/ul-good"
-        expect_status "userland_good $form" 0
-        expect_line "userland_good $form" "unseal-preflight: PASS: 10 files checked"
-        expect_line "userland_good $form" "/etc/init.d/brantd stop: exit status 0 after"
-        expect_line "userland_good $form" "mount /mnt/ramdisk -o remount,size=2G: exit status 0"
-        grep -qF -- "--- warnings:" <<< "$output" && fail "userland_good $form: a warning"
-        [ "$(file_verdicts)" = "$default_files" ] ||
-            fail "userland_good $form: other files than on the default guest"
-    done
+    run userland_good --device-binary "$binary" --verbose --plain "$work/ul-good.plain" \
+        --rootfs "$work/userland.tar.xz" "$work/ul-good"
+    expect_status userland_good 0
+    expect_line userland_good "unseal-preflight: PASS: 10 files checked"
+    expect_line userland_good "/etc/init.d/brantd stop: exit status 0 after"
+    expect_line userland_good "mount /mnt/ramdisk -o remount,size=2G: exit status 0"
+    grep -qF -- "--- warnings:" <<< "$output" && fail "userland_good: a warning"
+    [ "$(file_verdicts)" = "$default_files" ] ||
+        fail "userland_good: other files than on the default guest"
 }
 
 # No killall in the userland: one warning names the three processes; the verdict stands.
@@ -84,6 +86,7 @@ case_userland_slow_stop() {
     make_plain "$work/ul-slow.plain"
     seal_tree "$work/ul-slow.plain" "$work/ul-slow"
     make_userland "$work/ul-slow.root"
+    # shellcheck disable=SC2016 # the init script's own "$1"
     printf '#!/bin/sh\n[ "$1" != stop ] || sleep 7\n' > "$work/ul-slow.root/etc/init.d/brantd" &&
         (cd "$work/ul-slow.root" && find . | cpio -o -H newc --quiet) > "$work/ul-slow.cpio" ||
         fail "userland_slow_stop: the userland"
@@ -98,6 +101,7 @@ case_userland_slow_stop() {
 # A check whose interpreter only the userland has: it passes there, and fails on the default
 # guest with the interpreter named as missing.
 case_userland_own_interpreter() {
+    # shellcheck disable=SC2016 # bash's own expansion, in the check script
     make_plain "$work/ul-bash.plain" 'set -o pipefail; [[ -n ${BASH_VERSION} ]] && echo check'
     sed -i '1s|.*|#!/bin/bash|' "$work/ul-bash.plain/setup/check" || fail "userland_own_interpreter: sed"
     seal_tree "$work/ul-bash.plain" "$work/ul-bash"
