@@ -108,6 +108,18 @@ preparation_verdict judge_preparation(const guest_report& guest) {
     preparation_verdict verdict;
     if (guest.preparations.empty() && !guest.prepared && guest.started.empty())
         return verdict;
+    const auto& room = figure_fields(guest.measure, "userland");
+    uint64_t used = 0, memory = 0, available = 0;
+    if (number_field(room, "used_kib", &used) && number_field(room, "memory_kib", &memory) &&
+        number_field(room, "available_kib", &available))
+        verdict.lines.push_back("the userland: " + mib_text(used) + " in its tmpfs; the guest's " +
+                                "memory " + mib_text(memory) + ", " + mib_text(available) +
+                                " of it available before the run");
+    // In the order of the run: the userland in place, the starts, the commands.
+    for (const auto& fields : guest.started)
+        verdict.lines.push_back("started (--start-services): " +
+                                terminal_text(stream(guest, "start-" + field(fields, "index"))) +
+                                ", exit status " + terminal_text(field(fields, "status")));
     const std::string limit = field(guest.prepared_fields, "limit");
     std::vector<std::string> missing_order;
     std::map<std::string, missing_program> missing;
@@ -151,10 +163,6 @@ preparation_verdict judge_preparation(const guest_report& guest) {
         count != guest.preparations.size())
         verdict.problems.push_back("the guest did not try every preparation command (" +
                                    std::to_string(guest.preparations.size()) + " recorded)");
-    for (const auto& fields : guest.started)
-        verdict.lines.push_back("started (--start-services): " +
-                                terminal_text(stream(guest, "start-" + field(fields, "index"))) +
-                                ", exit status " + terminal_text(field(fields, "status")));
     return verdict;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 struct preparation_verdict {
-    std::vector<std::string> lines;    // each command with its status and time, then the starts
+    std::vector<std::string> lines;    // the userland's room, the starts, each command's status
     std::vector<std::string> warnings; // a command the userland lacks: what would keep running
     std::vector<std::string> problems; // a stop that did not return, a RAM disk left small
 };

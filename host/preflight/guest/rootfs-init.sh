@@ -6,7 +6,9 @@
 # RAM disk, unseal's preparation tried (preparation.sh), then unseal -d run in the userland with
 # chroot, so that its commands are the userland's own. The records are those of
 # preflight-init.sh, with STAGED no_userland|no_unseal (and HEX userland, the extraction's
-# complaints) when the userland cannot be made ready, and those of preparation.sh.
+# complaints) when the userland cannot be made ready, MEASURE userland used_kib=U memory_kib=T
+# available_kib=A (its tmpfs's use, the guest's memory and what is available once all is in
+# place), and those of preparation.sh.
 # /preflight.conf sets what preflight-init.sh's does (but verifier: the userland's own
 # /usr/bin/verify_pkg decides), and userland_form (tar|cpio), install_unseal (yes: /opt/unseal
 # becomes the userland's /usr/sbin/unseal; no: the userland's own runs), start_services (yes|no)
@@ -84,6 +86,10 @@ if ! install_unseal || ! userland_has "$userland" /usr/sbin/unseal; then
     power_off
 fi
 before_kib=$(ramdisk_kib)
+# The room the userland takes of the guest's memory, and what is left for the run.
+say "MEASURE userland used_kib=$(df -k "$userland" | awk 'NR == 2 { print $3 }')" \
+    "memory_kib=$(awk '$1 == "MemTotal:" { print $2 }' /proc/meminfo)" \
+    "available_kib=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)"
 [ "$start_services" != yes ] || start_services "$userland" "$prep_limit"
 try_preparation "$userland" "$prep_limit" "$ramdisk_size"
 mkdir -p /run/out
