@@ -98,16 +98,18 @@ case_userland_slow_stop() {
     expect_line userland_slow_stop "unseal-preflight: FAIL: 1 problem; 10 files checked"
 }
 
-# A check whose interpreter only the userland has: it passes there, and fails on the default
-# guest with the interpreter named as missing.
+# A check whose interpreter only the userland has, on a userland given as a squashfs image: it
+# passes there, and fails on the default guest with the interpreter named as missing.
 case_userland_own_interpreter() {
     # shellcheck disable=SC2016 # bash's own expansion, in the check script
     make_plain "$work/ul-bash.plain" 'set -o pipefail; [[ -n ${BASH_VERSION} ]] && echo check'
     sed -i '1s|.*|#!/bin/bash|' "$work/ul-bash.plain/setup/check" || fail "userland_own_interpreter: sed"
     seal_tree "$work/ul-bash.plain" "$work/ul-bash"
     make_userland "$work/ul-bash.root" bash libtinfo6
+    mksquashfs "$work/ul-bash.root" "$work/ul-bash.squashfs" -quiet -no-progress > /dev/null ||
+        fail "userland_own_interpreter: mksquashfs"
     run userland_own_interpreter --device-binary "$binary" --plain "$work/ul-bash.plain" \
-        --rootfs "$work/ul-bash.root" "$work/ul-bash"
+        --rootfs "$work/ul-bash.squashfs" "$work/ul-bash"
     expect_status userland_own_interpreter 0
     expect_line userland_own_interpreter "unseal-preflight: PASS: 10 files checked"
     run userland_own_interpreter_default --device-binary "$binary" --plain "$work/ul-bash.plain" \

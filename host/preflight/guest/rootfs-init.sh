@@ -10,7 +10,8 @@
 # available_kib=A (its tmpfs's use, the guest's memory and what is available once all is in
 # place), and those of preparation.sh.
 # /preflight.conf sets what preflight-init.sh's does (but verifier: the userland's own
-# /usr/bin/verify_pkg decides), and userland_form (tar|cpio), install_unseal (yes: /opt/unseal
+# /usr/bin/verify_pkg decides), userland_form (tar|cpio|squashfs|ext), userland_modules (those
+# that mount its image, in /lib/modules, in order), install_unseal (yes: /opt/unseal
 # becomes the userland's /usr/sbin/unseal; no: the userland's own runs), start_services (yes|no)
 # and prep_limit (seconds).
 
@@ -34,6 +35,20 @@ wait_for_userland_disk() {
     [ -b /dev/vdb ] && [ "$(cat /sys/block/vdb/serial 2> /dev/null)" = userland ]
 }
 
+# An image the kernel mounts, read-only, with the modules the host picked, copied whole.
+copy_userland_image() {
+    for module in $userland_modules; do
+        insmod "/lib/modules/$module" || return 1
+    done
+    type=squashfs
+    [ "$userland_form" != ext ] || type=ext4
+    mkdir -p /image && mount -t "$type" -o ro /dev/vdb /image || return 1
+    cp -a /image/. "$userland/"
+    copied=$?
+    umount /image
+    return $copied
+}
+
 # The userland into its tmpfs as the image has it: owners, modes, device nodes and links.
 extract_userland() {
     wait_for_userland_disk || {
@@ -44,6 +59,7 @@ extract_userland() {
     case "$userland_form" in
     tar) tar -x -p -f /dev/vdb -C "$userland" ;;
     cpio) (cd "$userland" && cpio -i -d -m -u < /dev/vdb) ;;
+    squashfs | ext) copy_userland_image ;;
     *)
         echo "unknown form $userland_form"
         return 1
