@@ -12,6 +12,10 @@ rootfs_disk() { # IMAGE OUT
         echo tar
         return 0
     fi
+    if [ ! -f "$1" ]; then
+        echo "${guest_program:-unseal-preflight}: $1: neither a directory nor a file" >&2
+        return 1
+    fi
     magic=$(od -An -N6 -tx1 -- "$1" 2> /dev/null | tr -d ' \n') || return 1
     # An ext2/3/4 superblock's magic, 1080 bytes in.
     if [ "$(od -An -j1080 -N2 -tx1 -- "$1" 2> /dev/null | tr -d ' \n')" = 53ef ]; then
@@ -28,7 +32,7 @@ rootfs_disk() { # IMAGE OUT
     *) cp -- "$1" "$2" || return 1 ;;
     esac
     if ! tar -tf "$2" > /dev/null 2>&1; then
-        echo "${guest_program:-unseal-preflight}: $1: neither a directory nor a tar or cpio archive" >&2
+        echo "${guest_program:-unseal-preflight}: $1: neither a directory, a tar or cpio archive, nor a squashfs or ext image" >&2
         return 1
     fi
     echo tar
