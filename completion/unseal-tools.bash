@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # bash completion for the host tools seal, unseal-keytables and unseal-preflight: their options,
-# the words an option takes (--format, --arch, --cpu), a file or a folder where it takes one, and
+# the words an option takes (--format, --arch, --cpu), a file or a folder where it takes one
+# (--rootfs a file, which offers folders too), and
 # folders for the operands (SRC, DEST, DIR, SEALED; unseal-keytables' OUT is a file). One file
 # for the three, installed under each tool's name, where bash-completion looks for it; it needs
 # bash alone, none of bash-completion's helpers, so it may be sourced by hand too.
@@ -17,9 +18,8 @@ _unseal_tools_options() { # TOOL
             --output --allow-irregular-tables -h --help --version
         ;;
     unseal-preflight)
-        echo --device-binary --plain --no-trailer --arch --cpu --memory --timeout \
-            --count-instructions --cipher-program --cache --rootfs --start-services -v --verbose \
-            -h --help --version
+        echo --device-binary --plain --no-trailer --rootfs --start-services --arch --cpu --memory \
+            --timeout --count-instructions --cipher-program --cache -v --verbose -h --help --version
         ;;
     esac
 }

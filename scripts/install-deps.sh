@@ -3,7 +3,7 @@
 # further package names given as arguments (NAME or NAME:ARCH) are installed too.
 set -euo pipefail
 packages=(cmake ninja-build g++ libssl-dev openssl libgtest-dev psmisc util-linux man-db groff-base
-    "$@")
+    python3 squashfs-tools e2fsprogs zstd xz-utils bzip2 "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

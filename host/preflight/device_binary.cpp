@@ -21,6 +21,24 @@ std::string machine_name(unsigned machine) {
 }
 } // namespace
 
+std::string guest_arch_of(const elf_target& target) {
+    if (!target.is_64 && target.machine == machine_arm)
+        return "armhf";
+    if (target.is_64 && target.machine == machine_aarch64)
+        return "aarch64";
+    return "";
+}
+
+std::string elf_arch_name(const elf_target& target) {
+    const std::string arch = guest_arch_of(target);
+    if (!arch.empty())
+        return arch;
+    if (target.machine == machine_arm || target.machine == machine_aarch64)
+        return std::string(target.is_64 ? "64" : "32") + "-bit code of machine " +
+               std::to_string(target.machine);
+    return machine_name(target.machine);
+}
+
 int check_device_binary(const std::string& path, const std::string& wanted, std::string* arch) {
     elf_target target;
     switch (read_elf_target(path.c_str(), &target)) {
@@ -34,11 +52,8 @@ int check_device_binary(const std::string& path, const std::string& wanted, std:
     case elf_target_lookup::failed:
         return -1;
     }
-    if (!target.is_64 && target.machine == machine_arm)
-        *arch = "armhf";
-    else if (target.is_64 && target.machine == machine_aarch64)
-        *arch = "aarch64";
-    else
+    *arch = guest_arch_of(target);
+    if (arch->empty())
         return report_failure(path, "it is " + machine_name(target.machine) +
                                         " code, which the ARM guest cannot run: build unseal "
                                         "for the device with the static preset (cmake --preset "

@@ -22,10 +22,13 @@ enum {
     cases_option,
     machine_option,
     elapsed_option,
+    package_bytes_option,
+    memory_option,
 };
 
 const std::vector<option_entry> judge_option_table = {
-    {arch_option, "arch", 0, "ARCH", "check: auto (the default), armhf or aarch64"},
+    {arch_option, "arch", 0, "ARCH",
+     "check: auto (the default), armhf or aarch64; rootfs-check: the build's, armhf or aarch64"},
     {token_option, "token", 0, "TOKEN", "the run's token: 32 hex digits"},
     {console_option, "console", 0, "LOG", "the guest's console, as qemu wrote it"},
     {plain_option, "plain", 0, "SRC", "judge: compare every file with its plaintext in SRC"},
@@ -45,6 +48,9 @@ const std::vector<option_entry> judge_option_table = {
     {machine_option, "machine", 0, "TEXT",
      "device-cases: the emulator and its CPU, for the report"},
     {elapsed_option, "elapsed", 0, "SECONDS", "device-cases: the whole test's seconds so far"},
+    {package_bytes_option, "package-bytes", 0, "BYTES",
+     "rootfs-check: the package's bytes, as check prints them"},
+    {memory_option, "memory", 0, "MIB", "rootfs-check: the guest's memory, as given"},
     {'h', "help", 'h', nullptr, "show this help and exit"},
     {version_option, "version", 0, nullptr, "show the version and exit"},
 };
@@ -54,13 +60,22 @@ const char usage[] =
     "  or:  unseal-preflight-judge judge --token TOKEN --console LOG [OPTION]... SEALED\n"
     "  or:  unseal-preflight-judge device-cases --token TOKEN --console LOG --cases DIR\n"
     "                                            [OPTION]... [NAME]...\n"
+    "  or:  unseal-preflight-judge rootfs-check --arch ARCH --package-bytes BYTES\n"
+    "                                            [--memory MIB] IMAGE\n"
+    "  or:  unseal-preflight-judge rootfs-form IMAGE\n"
     "unseal-preflight's judge: checks the device build and the sealed tree it is given, and\n"
     "prints a KEY=VALUE line each of arch (the target), package_bytes, ramdisk_mib and\n"
     "ramdisk_inodes (the guest's RAM disk for it), work_mib (the room the run takes in TMPDIR),\n"
     "memory_mib and timeout_seconds (the guest's default memory and limit on the boot) and\n"
     "sealed (SEALED escaped for a terminal); judges what the emulated device reported of one\n"
     "run of unseal on that tree; device-cases judges the device test's cases NAME... (all of\n"
-    "DIR/order by default) from their boot.\n";
+    "DIR/order by default) from their boot. rootfs-check reads the device's root file system\n"
+    "IMAGE (a directory, a tar, newc cpio, squashfs or ext2/3/4 image), checks its /bin/sh and\n"
+    "the guest's memory, and prints rootfs_form (tar, cpio, squashfs or ext: the guest's disk),\n"
+    "rootfs_source, rootfs_entries, rootfs_bytes, rootfs_page_bytes, rootfs_disk_mib,\n"
+    "memory_mib, rootfs_shell and rootfs (IMAGE escaped); rootfs-form prints rootfs_form, "
+    "rootfs_source and\n"
+    "rootfs_decompressor.\n";
 
 const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "
                        "line.\n";
@@ -115,6 +130,10 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
     case machine_option:
         args->machine = option.value;
         break;
+    case package_bytes_option:
+        return number("--package-bytes", option.value, 1ULL << 50, &args->package_bytes);
+    case memory_option:
+        return number("--memory", option.value, 999999, &args->memory_mib);
     case elapsed_option:
         return number("--elapsed", option.value, 99999999, &args->elapsed_seconds);
     case limit_option:
@@ -135,7 +154,8 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
 // The action word and the operands it takes.
 parse_result take_operands(const command_line& given, judge_arguments* args) {
     if (given.operands.empty())
-        return misuse(judge_program, "say what to do: check, judge or device-cases");
+        return misuse(judge_program,
+                      "say what to do: check, judge, device-cases, rootfs-check or rootfs-form");
     const std::string word = given.operands[0];
     const size_t count = given.operands.size() - 1;
     if (word == "check" && count == 2) {
@@ -150,6 +170,13 @@ parse_result take_operands(const command_line& given, judge_arguments* args) {
         args->case_names.assign(given.operands.begin() + 1, given.operands.end());
         if (args->cases.empty())
             return misuse(judge_program, "device-cases needs --cases");
+    } else if ((word == "rootfs-check" || word == "rootfs-form") && count == 1) {
+        args->action =
+            word == "rootfs-check" ? judge_action::rootfs_check : judge_action::rootfs_form;
+        args->rootfs = given.operands[1];
+        if (word == "rootfs-check" && args->arch != "armhf" && args->arch != "aarch64")
+            return misuse(judge_program, "rootfs-check needs --arch armhf or aarch64");
+        return parse_result::go_on;
     } else {
         return misuse(judge_program,
                       "'" + word + "' with " + std::to_string(count) + " operands: see the usage");

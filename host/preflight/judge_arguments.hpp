@@ -17,6 +17,8 @@ enum class judge_action {
     check, // check BINARY SEALED: the target's name, the package's bytes and its room, or why not
     judge, // judge SEALED: the report on the console of one boot; exit 1 on a problem
     device_cases, // device-cases [NAME]...: the device test's cases; exit 1 when one fails
+    rootfs_check, // rootfs-check IMAGE: the device's userland can carry the run, or why not
+    rootfs_form,  // rootfs-form IMAGE: its form, and the disk file the guest gets of it
 };
 
 struct judge_arguments {
@@ -38,6 +40,9 @@ struct judge_arguments {
     uint64_t limit_seconds = 0;
     uint64_t guest_seconds = 0;
     int qemu_status = 0;
+    std::string rootfs;         // rootfs-check, rootfs-form: the device's root file system
+    uint64_t package_bytes = 0; // rootfs-check: the package's, as check prints them
+    uint64_t memory_mib = 0;    // rootfs-check: --memory as given; 0 when not
 };
 
 [[nodiscard]] parse_result parse_judge_arguments(int argc, char** argv, judge_arguments* args);

@@ -8,6 +8,7 @@
 #include "judge_arguments.hpp"
 #include "preflight_report.hpp"
 #include "preparation_report.hpp"
+#include "rootfs_check.hpp"
 #include "run_room.hpp"
 #include "sealed_tree.hpp"
 #include "walk_prediction.hpp"
@@ -169,6 +170,10 @@ int run(judge_arguments& args) {
         return judge(args);
     case judge_action::device_cases:
         return device_cases(args);
+    case judge_action::rootfs_check:
+        return check_rootfs({args.rootfs, args.arch, args.package_bytes, args.memory_mib});
+    case judge_action::rootfs_form:
+        return print_rootfs_form(args.rootfs);
     }
     return 1;
 }

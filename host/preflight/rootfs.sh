@@ -1,39 +1,54 @@
 # shellcheck shell=bash
-# The device's userland (--rootfs) as the guest takes it: one disk file and its form word.
-# (A first reading: a directory packed with GNU tar, a tar archive plain or compressed, a plain
-# newc cpio archive, a squashfs or ext2/3/4 image as it is.)
+# The device's own root file system as the one disk file the guest gets, and its form word.
+# Sourced by unseal-preflight, which sets judge (unseal-preflight-judge, whose rootfs-form finds
+# the form from the contents) and has checked the image with rootfs-check first.
 
-# Writes OUT from IMAGE and prints the form word (tar, cpio, squashfs or ext), or says why not
-# and returns 1.
+# Writes OUT from IMAGE and prints the form word: tar (a plain tar archive: a compressed one
+# decompressed, a directory packed with GNU tar, numeric owners as on disk), cpio (a plain newc
+# archive), squashfs or ext (the image itself, OUT a link to it). Says why not and returns 1.
 rootfs_disk() { # IMAGE OUT
-    local magic
-    if [ -d "$1" ]; then
-        tar --numeric-owner -C "$1" -cf "$2" . || return 1
-        echo tar
-        return 0
-    fi
-    if [ ! -f "$1" ]; then
-        echo "${guest_program:-unseal-preflight}: $1: neither a directory nor a file" >&2
+    local image=$1 out=$2 facts line form="" source="" decompressor="" absolute
+    facts=$("${judge:?}" rootfs-form -- "$image") || return 1
+    while IFS= read -r line; do
+        case "$line" in
+        rootfs_form=*) form=${line#*=} ;;
+        rootfs_source=*) source=${line#*=} ;;
+        rootfs_decompressor=*) decompressor=${line#*=} ;;
+        esac
+    done <<< "$facts"
+    if [ -z "$form" ] || [ -z "$source" ]; then
+        echo "$judge rootfs-form gave no rootfs_form= or rootfs_source=" >&2
         return 1
     fi
-    magic=$(od -An -N6 -tx1 -- "$1" 2> /dev/null | tr -d ' \n') || return 1
-    # An ext2/3/4 superblock's magic, 1080 bytes in.
-    if [ "$(od -An -j1080 -N2 -tx1 -- "$1" 2> /dev/null | tr -d ' \n')" = 53ef ]; then
-        cp -- "$1" "$2" && echo ext && return 0
+    if [ "$source" = directory ]; then
+        LC_ALL=C tar --create --format=gnu --numeric-owner --file="$out" --directory="$image" . ||
+            return 1
+    elif [ -n "$decompressor" ]; then
+        "$decompressor" -dc -- "$image" > "$out" || return 1
+    else
+        absolute=$(realpath -- "$image") || return 1
+        ln -s -- "$absolute" "$out" || return 1
+    fi
+    printf '%s\n' "$form"
+}
+
+# What rootfs-check says of the image, a KEY=VALUE line each, into rootfs_memory (the guest's
+# memory for the run), rootfs_disk_mib (the disk file's room in the work directory),
+# rootfs_shell and rootfs_shown (IMAGE escaped for a terminal); every key read here must be there.
+rootfs_read_checked() { # CHECKED
+    local line
+    rootfs_memory="" rootfs_disk_mib="" rootfs_shell="" rootfs_shown=""
+    while IFS= read -r line; do
+        case "$line" in
+        memory_mib=*) rootfs_memory=${line#*=} ;;
+        rootfs_disk_mib=*) rootfs_disk_mib=${line#*=} ;;
+        rootfs_shell=*) rootfs_shell=${line#*=} ;;
+        rootfs=*) rootfs_shown=${line#*=} ;;
+        esac
+    done <<< "$1"
+    if [ -z "$rootfs_memory" ] || [ -z "$rootfs_disk_mib" ] || [ -z "$rootfs_shell" ] ||
+        [ -z "$rootfs_shown" ]; then
+        echo "${judge:?} rootfs-check gave no memory_mib=, rootfs_disk_mib=, rootfs_shell= or rootfs=" >&2
         return 1
     fi
-    case "$magic" in
-    303730373031) cp -- "$1" "$2" && echo cpio && return 0 ;;
-    68737173*) cp -- "$1" "$2" && echo squashfs && return 0 ;;
-    1f8b*) gzip -dc -- "$1" > "$2" || return 1 ;;
-    fd377a585a00) xz -dc -- "$1" > "$2" || return 1 ;;
-    425a68*) bzip2 -dc -- "$1" > "$2" || return 1 ;;
-    28b52ffd*) zstd -q -dc -- "$1" > "$2" || return 1 ;;
-    *) cp -- "$1" "$2" || return 1 ;;
-    esac
-    if ! tar -tf "$2" > /dev/null 2>&1; then
-        echo "${guest_program:-unseal-preflight}: $1: neither a directory, a tar or cpio archive, nor a squashfs or ext image" >&2
-        return 1
-    fi
-    echo tar
 }

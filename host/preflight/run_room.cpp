@@ -23,7 +23,6 @@ constexpr uint64_t entries_per_second = 40;
 // The guest's memory: the package, which its RAM disk holds in memory, and the guest's own.
 constexpr uint64_t guest_own_mib = 768;
 constexpr uint64_t least_memory_mib = 1024;
-constexpr uint64_t most_memory_mib = 3072; // the most unseal-preflight's --memory takes
 
 uint64_t whole(uint64_t bytes, uint64_t unit) {
     return (bytes + unit - 1) / unit * unit;
@@ -31,15 +30,6 @@ uint64_t whole(uint64_t bytes, uint64_t unit) {
 
 uint64_t in_mib(uint64_t bytes) {
     return (bytes + mib - 1) / mib;
-}
-
-// A tar header, and GNU's extra header and blocks for a name or link text past 100 bytes.
-uint64_t tar_header_bytes(const std::string& name, const std::string& link_text) {
-    uint64_t bytes = block;
-    for (const std::string* text : {&name, &link_text})
-        if (text->size() > 100)
-            bytes += block + whole(text->size() + 1, block);
-    return bytes;
 }
 
 // What the guest prints of an entry on its console: its path in hex in the listing of the RAM
@@ -50,6 +40,14 @@ uint64_t console_bytes(const std::string& path, bool regular) {
     return listed + (regular ? file_record + 2 * path.size() : 0);
 }
 } // namespace
+
+uint64_t tar_header_bytes(const std::string& name, const std::string& link_text) {
+    uint64_t bytes = block;
+    for (const std::string* text : {&name, &link_text})
+        if (text->size() > 100)
+            bytes += block + whole(text->size() + 1, block);
+    return bytes;
+}
 
 run_room room_of(const sealed_tree& tree) {
     uint64_t inodes = 1, entries = 0, archive = tar_header_bytes("./", ""), console = 0;
@@ -79,8 +77,12 @@ run_room room_of(const sealed_tree& tree) {
     return room;
 }
 
+uint64_t memory_needed_mib(uint64_t bytes_in_memory) {
+    return in_mib(bytes_in_memory) + guest_own_mib;
+}
+
 uint64_t default_memory_mib(uint64_t package_bytes) {
-    return std::clamp(in_mib(package_bytes) + guest_own_mib, least_memory_mib, most_memory_mib);
+    return std::clamp(memory_needed_mib(package_bytes), least_memory_mib, most_guest_memory_mib);
 }
 
 uint64_t default_timeout_seconds(uint64_t package_bytes, uint64_t entries) {

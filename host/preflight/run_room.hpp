@@ -6,6 +6,7 @@
 #include "sealed_tree.hpp"
 
 #include <cstdint>
+#include <string>
 
 struct run_room {
     uint64_t staged_bytes = 0;    // what the package takes of a tmpfs, in whole pages
@@ -21,5 +22,13 @@ run_room room_of(const sealed_tree& tree);
 // The guest's memory for a package of these bytes (its files' own): the package and 768 MiB for
 // the guest, within 1024-3072 MiB.
 uint64_t default_memory_mib(uint64_t package_bytes);
+// What an entry of this name (and link text) takes of a GNU tar archive besides its data: its
+// header, and the extra header and blocks of a name or link text past 100 bytes.
+uint64_t tar_header_bytes(const std::string& name, const std::string& link_text);
+// The guest's memory that holds this many bytes in memory (a package, and a userland in its
+// tmpfs) beside the guest's own, unbounded: what a run needs at least.
+uint64_t memory_needed_mib(uint64_t bytes_in_memory);
+// The most guest memory unseal-preflight's --memory takes.
+inline constexpr uint64_t most_guest_memory_mib = 3072;
 // The limit on the whole boot for a package of these bytes and this many entries.
 uint64_t default_timeout_seconds(uint64_t package_bytes, uint64_t entries);

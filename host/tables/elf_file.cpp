@@ -194,8 +194,21 @@ note_lookup read_elf_note(const char* path, const char* owner, unsigned type,
     return note_lookup::absent;
 }
 
-elf_target_lookup read_elf_target(const char* path, elf_target* target) {
+elf_target_lookup elf_header_target(const unsigned char* bytes, size_t length, elf_target* target) {
     constexpr uint64_t header_size[2] = {0x34, 0x40};
+    if (length < 5 || std::memcmp(bytes, elf_magic, 4) != 0 ||
+        (bytes[4] != class_32 && bytes[4] != class_64))
+        return elf_target_lookup::not_elf;
+    const elf_file header{"", -1, length, bytes[4] == class_64, bytes[5] == little_endian};
+    if (length < header_size[header.is_64])
+        return elf_target_lookup::truncated;
+    target->is_64 = header.is_64;
+    target->machine = static_cast<unsigned>(number(header, bytes + 0x12, 2));
+    target->has_interpreter = false;
+    return elf_target_lookup::read;
+}
+
+elf_target_lookup read_elf_target(const char* path, elf_target* target) {
     constexpr uint32_t segment_interpreter = 3; // PT_INTERP
     owned_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
@@ -209,16 +222,11 @@ elf_target_lookup read_elf_target(const char* path, elf_target* target) {
     const size_t length = elf.size < header_length ? static_cast<size_t>(elf.size) : header_length;
     if (read_at(elf, 0, length, header) != 0)
         return elf_target_lookup::failed;
-    if (length < 5 || std::memcmp(header, elf_magic, 4) != 0 ||
-        (header[4] != class_32 && header[4] != class_64))
-        return elf_target_lookup::not_elf;
-    elf.is_64 = header[4] == class_64;
+    const elf_target_lookup header_read = elf_header_target(header, length, target);
+    if (header_read != elf_target_lookup::read)
+        return header_read;
+    elf.is_64 = target->is_64;
     elf.little = header[5] == little_endian;
-    if (elf.size < header_size[elf.is_64])
-        return elf_target_lookup::truncated;
-    target->is_64 = elf.is_64;
-    target->machine = static_cast<unsigned>(number(elf, header + 0x12, 2));
-    target->has_interpreter = false;
     const header_table_layout& layout = program_headers[elf.is_64];
     const uint64_t table = word(elf, header + layout.table_field);
     const uint64_t entry_size = number(elf, header + layout.entry_size_field, 2);

@@ -2,6 +2,7 @@
 // the machine it is for. The device binary is the target's, read on the build host.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 enum class note_lookup {
@@ -36,3 +37,9 @@ enum class elf_target_lookup {
 };
 
 [[nodiscard]] elf_target_lookup read_elf_target(const char* path, elf_target* target);
+
+// The class and machine from an ELF header's first length bytes (a file's head read some other
+// way: from an archive, or through a tool); the program headers are not looked at, so
+// has_interpreter stays false. Says nothing.
+[[nodiscard]] elf_target_lookup elf_header_target(const unsigned char* bytes, size_t length,
+                                                  elf_target* target);

@@ -49,7 +49,8 @@ expected=(usr/share/man/man8/unseal.8)
 [ "$unseal" = ON ] && expected+=(usr/sbin/unseal)
 [ "$host_tools" = ON ] && expected+=(usr/share/man/man1/seal.1 usr/share/man/man1/unseal-keytables.1
     usr/share/man/man1/unseal-preflight.1 usr/bin/unseal-preflight
-    usr/share/unseal-preflight/guest.sh usr/share/unseal-preflight/guest/preflight-init.sh
+    usr/share/unseal-preflight/guest.sh usr/share/unseal-preflight/rootfs.sh
+    usr/share/unseal-preflight/guest/preflight-init.sh
     usr/share/unseal-preflight/guest/records.sh usr/share/unseal-preflight/guest/device-facts.sh
     usr/share/unseal-preflight/rootfs.sh usr/share/unseal-preflight/rootfs-guest.sh
     usr/share/unseal-preflight/guest/rootfs-init.sh usr/share/unseal-preflight/guest/rootfs-recorder
