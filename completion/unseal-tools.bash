@@ -18,9 +18,9 @@ _unseal_tools_options() { # TOOL
             --output --allow-irregular-tables -h --help --version
         ;;
     unseal-preflight)
-        echo --device-binary --plain --no-trailer --rootfs --arch --cpu --memory --timeout \
-            --count-instructions --cipher-program --cache --report-junit --drill -v --verbose -h \
-            --help --version
+        echo --device-binary --plain --no-trailer --rootfs --start-services --arch --cpu --memory \
+            --timeout --count-instructions --cipher-program --cache --report-junit --drill -v \
+            --verbose -h --help --version
         ;;
     esac
 }

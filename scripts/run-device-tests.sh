@@ -66,7 +66,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 mkdir -p "$build"
 
 install_device_deps() {
-    "$top/scripts/install-deps.sh" qemu-system-arm cpio "g++-$triplet" "libssl-dev:$guest_debian_arch"
+    "$top/scripts/install-deps.sh" qemu-system-arm cpio squashfs-tools "g++-$triplet" \
+        "libssl-dev:$guest_debian_arch"
 }
 
 # The static unseal (the ARCH-static preset, without tests, or the build tree given), installed

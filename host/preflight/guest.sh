@@ -261,7 +261,7 @@ guest_image_base() { # DIR CACHE
         mkdir -p "$image"/{bin,etc/init.d,opt/launchers,lib/modules,lib/unseal-guest,mnt/ramdisk} &&
         cp "$2/busybox/bin/busybox" "$image/bin/busybox" &&
         cp "$guest_data/guest/guest-lib.sh" "$guest_data/guest/records.sh" \
-            "$guest_data/guest/device-facts.sh" "$lib/" &&
+            "$guest_data/guest/device-facts.sh" "$guest_data/guest/package-scripts.sh" "$lib/" &&
         install -m 755 "$guest_data/guest/describe-file" "$lib/" &&
         install -m 755 "$guest_data/guest/verify_pkg" "$image/opt/verify_pkg" || return 1
     for name in $device_services; do
@@ -305,18 +305,24 @@ guest_command_text() {
 
 # Boots KERNEL with INITRD (and DISK, read-only, as /dev/vda, when given; SECOND_DISK, read-only
 # too, with the serial "second", which the guest finds it by: with two disks the kernel's names
-# need not follow qemu's order), killed after LIMIT
+# need not follow qemu's order; USERLAND, read-only, as /dev/vdb, serial "userland", when given
+# without a SECOND_DISK), killed after LIMIT
 # seconds by timeout, whatever this shell does meanwhile; the console and qemu's own messages go
 # to LOG, and while it runs the command PROGRESS is called five times a second with LOG and the
 # seconds so far. Sets the variable named STATUS_VAR to qemu's exit status (124 or 137 when it
 # was killed at the limit) and SECONDS_VAR to the boot's seconds. In
 # the caller's shell, not a subshell: guest_stop must find the guest that runs.
-guest_boot() { # KERNEL INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS STATUS_VAR SECONDS_VAR [SECOND_DISK]
+guest_boot() { # KERNEL INITRD DISK MEMORY_MIB SMP LIMIT LOG PROGRESS STATUS_VAR SECONDS_VAR [SECOND_DISK [USERLAND]]
     local kernel=$1 initrd=$2 disk=$3 memory=$4 smp=$5 limit=$6 log=$7 progress=$8
-    local status_var=$9 seconds_var=${10} second_disk=${11:-} started=$SECONDS status=0
+    local status_var=$9 seconds_var=${10} second_disk=${11:-} userland=${12:-}
+    local started=$SECONDS status=0
     local args=(-M "$guest_machine" -cpu "$guest_cpu" -smp "$smp" -m "$memory" -nic none
         -kernel "$kernel" -initrd "$initrd"
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=1" -nographic -no-reboot)
+    # The machine names its disks in the reverse of this order: the userland's first, vdb.
+    [ -z "$userland" ] ||
+        args+=(-drive "if=none,id=userland,format=raw,readonly=on,file=$userland"
+            -device "virtio-blk-device,drive=userland,serial=userland")
     [ -z "$disk" ] ||
         args+=(-drive "if=none,id=disk,format=raw,readonly=on,file=$disk"
             -device "virtio-blk-device,drive=disk")

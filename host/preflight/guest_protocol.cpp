@@ -129,6 +129,18 @@ bool take_record(const std::string& record, guest_report* report) {
         report->case_runs.emplace_back(words[1], fields);
         return true;
     }
+    if (tag == "PREP" || tag == "START") {
+        std::map<std::string, std::string> fields;
+        uint64_t index = 0;
+        if (!fields_of(words, 1, &fields) || !number_field(fields, "index", &index))
+            return false;
+        (tag == "PREP" ? report->preparations : report->started).push_back(fields);
+        return true;
+    }
+    if (tag == "PREPARED") {
+        report->prepared = true;
+        return fields_of(words, 1, &report->prepared_fields);
+    }
     if (tag == "LISTED" && words.size() == 1) {
         report->listed = true;
         return true;

@@ -13,6 +13,10 @@
 //   TOKEN LIMIT NAME bytes=N seconds=S mib_per_s=R    the in-place limit
 //   TOKEN MEASURE NAME name=value...
 //   TOKEN RAN NAME status=S hung=H ...      one case of the device test, name=value fields
+//   TOKEN PREP index=I found=yes|no status=S centis=C hung=0|1 ...   a preparation command tried
+//                                             once in the device's userland (stream prep-I)
+//   TOKEN PREPARED count=N limit=L            every preparation command has been tried
+//   TOKEN START index=I status=S              a userland's init script started (stream start-I)
 //   TOKEN DONE
 #pragma once
 
@@ -53,6 +57,11 @@ struct guest_report {
     std::map<std::string, guest_figures> measure; // MEASURE: name -> its figures
     // RAN: each case's name and fields, in the order they came (a case may come twice).
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> case_runs;
+    // PREP, PREPARED and START, each record's fields, in the order they came.
+    std::vector<std::map<std::string, std::string>> preparations;
+    bool prepared = false;
+    std::map<std::string, std::string> prepared_fields;
+    std::vector<std::map<std::string, std::string>> started;
     bool done = false;
     std::vector<std::string> other_lines; // the console's other lines, as they came
     std::vector<std::string> malformed;   // lines with the token that follow no rule

@@ -133,17 +133,27 @@ struct judging {
         return terminal_text(text);
     }
 
+    // The package, or with --rootfs the device's userland or its unseal, not made ready: the
+    // guest runs nothing.
     bool staging_failed() const {
-        return std::find(guest.staged.begin(), guest.staged.end(), "failed") != guest.staged.end();
+        for (const std::string& word : guest.staged)
+            if (word == "failed" || word == "no_userland" || word == "no_unseal")
+                return true;
+        return false;
     }
 
     void check_staging() {
         begin(run_check::staging);
-        if (!staging_failed())
-            return;
-        const std::string said = stream_text("staging");
-        problem("the package could not be unpacked onto the guest's RAM disk" +
-                (said.empty() ? std::string() : ": " + said));
+        for (const std::string& word : guest.staged) {
+            const std::string said = stream_text(word == "failed" ? "staging" : "userland");
+            const std::string cause = said.empty() ? std::string() : ": " + said;
+            if (word == "failed")
+                problem("the package could not be unpacked onto the guest's RAM disk" + cause);
+            else if (word == "no_userland")
+                problem("the device's userland could not be put in place in the guest" + cause);
+            else if (word == "no_unseal")
+                problem("the device's userland holds no /usr/sbin/unseal to run");
+        }
     }
 
     void check_run() {
@@ -329,6 +339,10 @@ struct judging {
                 continue;
             if (verdict == "missing") {
                 problem(path + ": missing: the hand-over to check && patch would fail");
+            } else if (verdict == "no_interpreter") {
+                problem(path + ": " + stream_text(std::string("interpreter-") + name) +
+                        ", which its first line names, is missing on the device: the hand-over "
+                        "to check && patch would fail");
             } else if (verdict == "refused") {
                 problem(path + ": the device's BusyBox sh refuses it: " +
                         stream_text(std::string("syntax-") + name));

@@ -12,6 +12,7 @@
 #include "judge_arguments.hpp"
 #include "junit_report.hpp"
 #include "preflight_report.hpp"
+#include "preparation_report.hpp"
 #include "rootfs_check.hpp"
 #include "run_room.hpp"
 #include "run_suite.hpp"
@@ -179,6 +180,10 @@ int judge(const judge_arguments& args) {
     if (!unpredicted.empty() && guest.listed)
         result.problems.push_back("the walk rules' lines for this tree are not known: " +
                                   terminal_text(unpredicted));
+    const preparation_verdict preparation = judge_preparation(guest);
+    result.problems.insert(result.problems.end(), preparation.problems.begin(),
+                           preparation.problems.end());
+    print_preparation(stdout, preparation);
     print_report(stdout, guest, result,
                  {tree.regular_bytes, args.guest, args.guest_seconds, args.counted, args.verbose});
     std::vector<drill_outcome> drills;

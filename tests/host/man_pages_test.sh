@@ -53,6 +53,9 @@ expected=(usr/share/man/man8/unseal.8)
     usr/share/unseal-preflight/guest/preflight-init.sh
     usr/share/unseal-preflight/guest/records.sh usr/share/unseal-preflight/guest/device-facts.sh
     usr/share/unseal-preflight/guest/drills.sh
+    usr/share/unseal-preflight/rootfs.sh usr/share/unseal-preflight/rootfs-guest.sh
+    usr/share/unseal-preflight/guest/rootfs-init.sh usr/share/unseal-preflight/guest/rootfs-recorder
+    usr/share/unseal-preflight/guest/preparation.sh usr/share/unseal-preflight/guest/package-scripts.sh
     usr/libexec/unseal-preflight/unseal-preflight-judge)
 for file in "${expected[@]}"; do
     [ -f "$work/root/$file" ] || fail "cmake --install did not install $file"

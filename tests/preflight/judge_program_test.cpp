@@ -423,6 +423,45 @@ TEST_F(preflight_judge_junit, writes_the_run_as_junit_xml_and_fails_when_it_cann
                            ": cannot create a temporary file beside it: Not a directory\n");
 }
 
+// A run in the device's own userland: the preparation's lines and warnings come before unseal's
+// output, and a stop that did not return fails a run whose files are all decrypted.
+TEST_F(judge_check, fails_a_decrypted_run_whose_preparation_hung) {
+    test_support::write_file(dir_ / "sealed/flash.bin", std::string(4120, 'f'));
+    test_support::write_file(dir_ / "sealed/setup/patch", std::string(32, 'p'));
+    preflight_test::guest_console console;
+    console.say("BOOT uptime=1.0").say("STAGED ok");
+    console.stream("prep-1", "killall -9 quillerd")
+        .say("PREP index=1 found=no status=127 "
+             "centis=0 hung=0");
+    console.stream("prep-2", "/etc/init.d/brantd stop")
+        .say("PREP index=2 found=yes status=137 centis=503 hung=1")
+        .say("PREPARED count=2 limit=5");
+    console.say("RUN status=0 seconds=0.1 ramdisk_after_kib=2097152 hung=0");
+    console.stream("order",
+                   std::string("./flash.bin\0./setup\0./setup/check\0./setup/patch\0", 48));
+    console.entries({{'d', "setup", ""}});
+    console.file("flash.bin", 4100, std::string(64, '1'))
+        .file("setup/check", 16, std::string(64, '2'))
+        .file("setup/patch", 16, std::string(64, '3'));
+    console.say("LISTED").say("SCRIPT check ok").say("SCRIPT patch ok").say("DONE");
+    const test_support::run_result run = judged(console, dir_ / "sealed");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const size_t preparation = run.out.find(
+        "--- unseal's preparation, each command tried once in the userland before the run:\n"
+        "killall -9 quillerd: killall is not in the userland\n"
+        "/etc/init.d/brantd stop: exit status 137 after 5.03 s\n"
+        "--- warnings:\nkillall is not in the userland: quillerd would keep running while its "
+        "files are rewritten\n");
+    EXPECT_NE(preparation, std::string::npos) << run.out;
+    EXPECT_LT(preparation, run.out.find("--- unseal -d, standard output:")) << run.out;
+    EXPECT_NE(run.out.find("--- problems:\n/etc/init.d/brantd stop did not return within 5 s: "
+                           "stopped after 5.03 s"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("unseal-preflight: FAIL: 1 problem; 3 files checked"), std::string::npos)
+        << run.out;
+}
+
 // A link whose name makes the walk's paths through it pass 1023 characters, met before the
 // directory it leads to: the deepest folder is refused by that path and its file never
 // decrypted, although its own path is 933 characters. The rules predict it; it fails the run.

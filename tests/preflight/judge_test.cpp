@@ -124,7 +124,9 @@ std::string console_of(const run_record& r) {
     console.raw("Booting Linux on physical CPU 0x0");
     console.say("BOOT kernel=6.1.0-armmp machine=armv7l busybox=v1.35.0 uptime=3.20");
     if (r.staging != "ok") {
-        console.stream("staging", r.staging_said).say("STAGED " + r.staging).say("DONE");
+        console.stream(r.staging == "failed" ? "staging" : "userland", r.staging_said)
+            .say("STAGED " + r.staging)
+            .say("DONE");
         return console.text();
     }
     console.say("STAGED ok");
@@ -144,6 +146,8 @@ std::string console_of(const run_record& r) {
     console.say("SCRIPT check " + r.check);
     if (r.check == "refused")
         console.stream("syntax-check", "sh: syntax error: unexpected end of file\n");
+    if (r.check == "no_interpreter")
+        console.stream("interpreter-check", "/usr/bin/perl");
     console.say("SCRIPT patch " + r.patch);
     if (r.done)
         console.say("DONE");
@@ -188,203 +192,268 @@ void still_encrypted(run_record& r, const std::string& path) {
 const std::string another_key = "every sealed file is still encrypted";
 const std::string other_trailer = "only flash.bin failed";
 
-INSTANTIATE_TEST_SUITE_P(
-    runs, judge_rows,
-    testing::Values(
-        judge_case{"a_correct_package_with_a_link", [](auto&, auto&, auto&) {}, {}, ""},
-        judge_case{"an_unexpected_line",
-                   [](run_record& r, auto&, auto&) {
-                       r.out += "Outside the setup tree /mnt/ramdisk/setup/x\n";
-                   },
-                   {"unseal reported: Outside the setup tree /mnt/ramdisk/setup/x"},
-                   ""},
-        judge_case{"an_expected_line_missing",
-                   [](run_record& r, auto&, auto&) { r.out = ""; },
-                   {std::string("unseal did not report: ") + link_line},
-                   ""},
-        judge_case{"a_line_twice_that_the_rules_give_once",
-                   [](run_record& r, auto&, auto&) { r.out += std::string(link_line) + "\n"; },
-                   {std::string("unseal reported: ") + link_line},
-                   ""},
-        judge_case{"a_link_out_that_the_guest_resolves_otherwise",
-                   [](run_record& r, auto&, walk::predicted_run& p) {
-                       add_line(p, "Outside the setup tree /mnt/ramdisk/setup/sh",
-                                {"Unable to stat file: /mnt/ramdisk/setup/sh"});
-                       r.out += "Unable to stat file: /mnt/ramdisk/setup/sh\n";
-                   },
-                   {},
-                   ""},
-        judge_case{"a_link_out_that_may_give_no_line",
-                   [](run_record&, auto&, walk::predicted_run& p) {
-                       add_line(p, "Already decrypted /mnt/ramdisk/setup/d/x", {""});
-                   },
-                   {},
-                   ""},
-        judge_case{"a_link_out_with_neither_line",
-                   [](run_record& r, auto&, walk::predicted_run& p) {
-                       add_line(p, "Outside the setup tree /mnt/ramdisk/setup/sh",
-                                {"Unable to stat file: /mnt/ramdisk/setup/sh"});
-                       r.out += "Link to a clear file /mnt/ramdisk/setup/sh\n";
-                   },
-                   {"unseal reported: Link to a clear file /mnt/ramdisk/setup/sh",
-                    "unseal did not report: Outside the setup tree /mnt/ramdisk/setup/sh"},
-                   ""},
-        judge_case{"the_crypto_library_s_errors",
-                   [](run_record& r, auto&, auto&) {
-                       r.err = "1:error:1C800064:Provider routines::bad decrypt\n2:x\n";
-                   },
-                   {"unseal printed 2 lines of the crypto library's errors"},
-                   ""},
-        judge_case{"another_key",
-                   [](run_record& r, auto&, auto&) {
-                       for (const char* path : {"flash.bin", "setup/app.bin", "setup/check",
-                                                "setup/patch", "setup/lib\n"})
-                           still_encrypted(r, path);
-                       r.err = "bad decrypt\n";
-                   },
-                   {"flash.bin: still encrypted", "setup/app.bin: still encrypted",
-                    "setup/check: still encrypted", "setup/patch: still encrypted",
-                    "setup/lib\\n: still encrypted",
-                    "unseal printed 1 line of the crypto library's errors"},
-                   another_key},
-        // A wrong key leaves about 1 file in 256 ending in a valid padding: unseal rewrites it.
-        judge_case{"another_key_and_a_file_with_a_valid_padding_by_chance",
-                   [](run_record& r, auto&, auto&) {
-                       for (const char* path :
-                            {"flash.bin", "setup/app.bin", "setup/check", "setup/patch"})
-                           still_encrypted(r, path);
-                       r.err = "bad decrypt\n";
-                   },
-                   {"flash.bin: still encrypted", "setup/app.bin: still encrypted",
-                    "setup/check: still encrypted", "setup/patch: still encrypted",
-                    "unseal printed 1 line of the crypto library's errors"},
-                   "4 of the 5 sealed files are still encrypted, and the others no more than "
-                   "another key leaves with a valid padding by chance: the package was most "
-                   "likely sealed with another key"},
-        judge_case{"two_of_five_still_encrypted_is_no_other_key",
-                   [](run_record& r, auto&, auto&) {
-                       still_encrypted(r, "setup/app.bin");
-                       still_encrypted(r, "setup/check");
-                   },
-                   {"setup/app.bin: still encrypted", "setup/check: still encrypted"},
-                   ""},
-        judge_case{"only_flash_bin_with_the_trailer_option",
-                   [](run_record& r, auto&, auto&) { r.files["flash.bin"].first = 4112; },
-                   {"flash.bin: 4120 bytes before the run and 4112 after, not 9-24 fewer"},
-                   other_trailer + ": it was most likely sealed with no trailer"},
-        judge_case{"only_flash_bin_without_the_trailer_option",
-                   [](run_record& r, judge_options& o, auto&) {
-                       o.trailer = false;
-                       r.files["flash.bin"].first = 4096;
-                   },
-                   {"flash.bin: 4120 bytes before the run and 4096 after, not 1-16 fewer"},
-                   other_trailer + ": it was most likely sealed with the 8-byte trailer"},
-        // A plaintext of whole blocks gets a whole block of padding: 16 fewer bytes is right.
-        judge_case{"a_plaintext_of_whole_blocks_shrinks_by_16",
-                   [](run_record& r, auto&, auto&) { r.files["setup/app.bin"].first = 1024; },
-                   {},
-                   ""},
-        judge_case{"a_file_that_grew",
-                   [](run_record& r, auto&, auto&) { r.files["setup/app.bin"].first = 1050; },
-                   {"setup/app.bin: 1040 bytes before the run and 1050 after, not 1-16 fewer"},
-                   ""},
-        judge_case{"a_file_decrypted_twice_shrinks_too_much",
-                   [](run_record& r, auto&, auto&) { r.files["setup/app.bin"].first = 1020; },
-                   {"setup/app.bin: 1040 bytes before the run and 1020 after, not 1-16 fewer"},
-                   ""},
-        judge_case{
-            "a_damaged_middle_block_with_plain",
-            [](run_record&, judge_options& o, auto&) {
-                o.plain_root = "plain";
-                o.plain_digests = {{"flash.bin", digest('a')},
-                                   {"setup/app.bin", digest('8')},
-                                   {"setup/check", digest('d')},
-                                   {"setup/patch", digest('e')}};
-            },
-            {"setup/app.bin: differs from its plaintext in plain", "setup/lib\\n: not in plain"},
-            ""},
-        judge_case{"a_clear_file_changed",
-                   [](run_record& r, auto&, auto&) { r.files["setup/install"].second = '9'; },
-                   {"setup/install: a clear file was changed"},
-                   ""},
-        judge_case{"a_file_the_rules_keep_changed",
-                   [](run_record&, auto&, walk::predicted_run& p) { keep(p, "setup/app.bin"); },
-                   {"setup/app.bin: changed, though unseal leaves it as it is"},
-                   ""},
-        judge_case{"a_file_missing_and_one_appeared",
-                   [](run_record& r, auto&, auto&) {
-                       r.files.erase("setup/lib\n");
-                       r.files["setup/lib"] = {40, '5'};
-                   },
-                   {"setup/lib\\n: missing after the run", "setup/lib: appeared during the run"},
-                   ""},
-        judge_case{"the_exit_status",
-                   [](run_record& r, auto&, auto&) { r.status = "255"; },
-                   {"unseal exited with status 255"},
-                   ""},
-        judge_case{"the_exit_status_1",
-                   [](run_record& r, auto&, auto&) { r.status = "1"; },
-                   {"unseal exited with status 1"},
-                   ""},
-        judge_case{"no_remount",
-                   [](run_record& r, auto&, auto&) { r.after_kib = "70000"; },
-                   {"the RAM disk was not remounted to 2 GiB (70000 KiB after the run)"},
-                   ""},
-        judge_case{
-            "unseal_killed_at_the_limit",
-            [](run_record& r, auto&, auto&) {
-                r.hung = "1";
-                r.status = "137";
-            },
-            {"unseal did not finish within 300 s (--timeout)", "unseal exited with status 137"},
-            ""},
-        judge_case{"a_script_busybox_refuses",
-                   [](run_record& r, auto&, auto&) { r.check = "refused"; },
-                   {"setup/check: the device's BusyBox sh refuses it: sh: syntax error: "
-                    "unexpected end of file"},
-                   ""},
-        judge_case{"a_script_missing",
-                   [](run_record& r, auto&, auto&) { r.patch = "missing"; },
-                   {"setup/patch: missing: the hand-over to check && patch would fail"},
-                   ""},
-        judge_case{"an_encrypted_script_is_not_judged_as_a_script",
-                   [](run_record& r, auto&, auto&) {
-                       still_encrypted(r, "setup/check");
-                       r.check = "refused";
-                   },
-                   {"setup/check: still encrypted"},
-                   ""},
-        judge_case{"the_time_out_before_the_run_ended",
-                   [](run_record& r, judge_options& o, auto&) {
-                       r.ran = false;
-                       o.qemu_status = 124;
-                       o.limit_seconds = 3;
-                   },
-                   {"the guest did not finish within 3 s (--timeout), before unseal's run ended"},
-                   ""},
-        judge_case{"the_time_out_while_listing_is_the_one_cause",
-                   [](run_record& r, judge_options& o, auto&) {
-                       r.listed = false;
-                       r.files.erase("setup/patch");
-                       o.qemu_status = 124;
-                   },
-                   {"the guest did not finish within 300 s (--timeout), listing the files"},
-                   ""},
-        judge_case{"the_time_out_while_timing_the_cipher",
-                   [](run_record& r, judge_options& o, auto&) {
-                       r.done = false;
-                       o.qemu_status = 124;
-                   },
-                   {"the guest did not finish within 300 s (--timeout), timing the bare cipher"},
-                   ""},
-        judge_case{"qemu_failed",
-                   [](run_record& r, judge_options& o, auto&) {
-                       r.ran = false;
-                       o.qemu_status = 1;
-                   },
-                   {"the guest stopped before unseal's run ended (qemu exited with 1)"},
-                   ""}),
-    test_support::case_name());
+INSTANTIATE_TEST_SUITE_P(runs, judge_rows,
+                         testing::
+                             Values(
+                                 judge_case{"a_correct_package_with_a_link",
+                                            [](auto&, auto&, auto&) {},
+                                            {},
+                                            ""},
+                                 judge_case{"an_unexpected_line",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.out +=
+                                                    "Outside the setup tree /mnt/ramdisk/setup/x\n";
+                                            },
+                                            {"unseal reported: Outside the setup tree "
+                                             "/mnt/ramdisk/setup/x"},
+                                            ""},
+                                 judge_case{"an_expected_line_missing",
+                                            [](run_record& r, auto&, auto&) { r.out = ""; },
+                                            {std::string("unseal did not report: ") + link_line},
+                                            ""},
+                                 judge_case{"a_line_twice_that_the_rules_give_once",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.out += std::string(link_line) + "\n";
+                                            },
+                                            {std::string("unseal reported: ") + link_line},
+                                            ""},
+                                 judge_case{
+                                     "a_link_out_that_the_guest_resolves_otherwise",
+                                     [](run_record& r, auto&, walk::predicted_run& p) {
+                                         add_line(p, "Outside the setup tree /mnt/ramdisk/setup/sh",
+                                                  {"Unable to stat file: /mnt/ramdisk/setup/sh"});
+                                         r.out += "Unable to stat file: /mnt/ramdisk/setup/sh\n";
+                                     },
+                                     {},
+                                     ""},
+                                 judge_case{"a_link_out_that_may_give_no_line",
+                                            [](run_record&, auto&, walk::predicted_run& p) {
+                                                add_line(p,
+                                                         "Already decrypted /mnt/ramdisk/setup/d/x",
+                                                         {""});
+                                            },
+                                            {},
+                                            ""},
+                                 judge_case{
+                                     "a_link_out_with_neither_line",
+                                     [](run_record& r, auto&, walk::predicted_run& p) {
+                                         add_line(p, "Outside the setup tree /mnt/ramdisk/setup/sh",
+                                                  {"Unable to stat file: /mnt/ramdisk/setup/sh"});
+                                         r.out += "Link to a clear file /mnt/ramdisk/setup/sh\n";
+                                     },
+                                     {"unseal reported: Link to a clear file /mnt/ramdisk/setup/sh",
+                                      "unseal did not report: Outside the setup tree "
+                                      "/mnt/ramdisk/setup/sh"},
+                                     ""},
+                                 judge_case{
+                                     "the_crypto_library_s_errors",
+                                     [](run_record& r, auto&, auto&) {
+                                         r.err = "1:error:1C800064:Provider routines::bad "
+                                                 "decrypt\n2:x\n";
+                                     },
+                                     {"unseal printed 2 lines of the crypto library's errors"},
+                                     ""},
+                                 judge_case{
+                                     "another_key",
+                                     [](run_record& r, auto&, auto&) {
+                                         for (const char* path :
+                                              {"flash.bin", "setup/app.bin", "setup/check",
+                                               "setup/patch", "setup/lib\n"})
+                                             still_encrypted(r, path);
+                                         r.err = "bad decrypt\n";
+                                     },
+                                     {"flash.bin: still encrypted",
+                                      "setup/app.bin: still encrypted",
+                                      "setup/check: still encrypted",
+                                      "setup/patch: still encrypted",
+                                      "setup/lib\\n: still encrypted",
+                                      "unseal printed 1 line of the crypto library's errors"},
+                                     another_key},
+                                 // A wrong key leaves about 1 file in 256 ending in a valid
+                                 // padding: unseal rewrites it.
+                                 judge_case{
+                                     "another_key_and_a_file_with_a_valid_padding_by_chance",
+                                     [](run_record& r, auto&, auto&) {
+                                         for (const char* path : {"flash.bin", "setup/app.bin",
+                                                                  "setup/check", "setup/patch"})
+                                             still_encrypted(r, path);
+                                         r.err = "bad decrypt\n";
+                                     },
+                                     {"flash.bin: still encrypted",
+                                      "setup/app.bin: still encrypted",
+                                      "setup/check: still encrypted",
+                                      "setup/patch: still encrypted",
+                                      "unseal printed 1 line of the crypto library's errors"},
+                                     "4 of the 5 sealed files are still encrypted, and the others "
+                                     "no more than "
+                                     "another key leaves with a valid padding by chance: the "
+                                     "package was most "
+                                     "likely sealed with another key"},
+                                 judge_case{"two_of_five_still_encrypted_is_no_other_key",
+                                            [](run_record& r, auto&, auto&) {
+                                                still_encrypted(r, "setup/app.bin");
+                                                still_encrypted(r, "setup/check");
+                                            },
+                                            {"setup/app.bin: still encrypted",
+                                             "setup/check: still encrypted"},
+                                            ""},
+                                 judge_case{"only_flash_bin_with_the_trailer_option",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.files["flash.bin"].first = 4112;
+                                            },
+                                            {"flash.bin: 4120 bytes before the run and 4112 after, "
+                                             "not 9-24 fewer"},
+                                            other_trailer +
+                                                ": it was most likely sealed with no trailer"},
+                                 judge_case{
+                                     "only_flash_bin_without_the_trailer_option",
+                                     [](run_record& r, judge_options& o, auto&) {
+                                         o.trailer = false;
+                                         r.files["flash.bin"].first = 4096;
+                                     },
+                                     {"flash.bin: 4120 bytes before the run and 4096 after, not "
+                                      "1-16 fewer"},
+                                     other_trailer +
+                                         ": it was most likely sealed with the 8-byte trailer"},
+                                 // A plaintext of whole blocks gets a whole block of padding: 16
+                                 // fewer bytes is right.
+                                 judge_case{"a_plaintext_of_whole_blocks_shrinks_by_16",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.files["setup/app.bin"].first = 1024;
+                                            },
+                                            {},
+                                            ""},
+                                 judge_case{"a_file_that_grew",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.files["setup/app.bin"].first = 1050;
+                                            },
+                                            {"setup/app.bin: 1040 bytes before the run and 1050 "
+                                             "after, not 1-16 fewer"},
+                                            ""},
+                                 judge_case{"a_file_decrypted_twice_shrinks_too_much",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.files["setup/app.bin"].first = 1020;
+                                            },
+                                            {"setup/app.bin: 1040 bytes before the run and 1020 "
+                                             "after, not 1-16 fewer"},
+                                            ""},
+                                 judge_case{"a_damaged_middle_block_with_plain",
+                                            [](run_record&, judge_options& o, auto&) {
+                                                o.plain_root = "plain";
+                                                o.plain_digests = {{"flash.bin", digest('a')},
+                                                                   {"setup/app.bin", digest('8')},
+                                                                   {"setup/check", digest('d')},
+                                                                   {"setup/patch", digest('e')}};
+                                            },
+                                            {"setup/app.bin: differs from its plaintext in plain",
+                                             "setup/lib\\n: not in plain"},
+                                            ""},
+                                 judge_case{"a_clear_file_changed",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.files["setup/install"].second = '9';
+                                            },
+                                            {"setup/install: a clear file was changed"},
+                                            ""},
+                                 judge_case{
+                                     "a_file_the_rules_keep_changed",
+                                     [](run_record&, auto&, walk::predicted_run& p) {
+                                         keep(p, "setup/app.bin");
+                                     },
+                                     {"setup/app.bin: changed, though unseal leaves it as it is"},
+                                     ""},
+                                 judge_case{"a_file_missing_and_one_appeared",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.files.erase("setup/lib\n");
+                                                r.files["setup/lib"] = {40, '5'};
+                                            },
+                                            {"setup/lib\\n: missing after the run",
+                                             "setup/lib: appeared during the run"},
+                                            ""},
+                                 judge_case{"the_exit_status",
+                                            [](run_record& r, auto&, auto&) { r.status = "255"; },
+                                            {"unseal exited with status 255"},
+                                            ""},
+                                 judge_case{"the_exit_status_1",
+                                            [](run_record& r, auto&, auto&) { r.status = "1"; },
+                                            {"unseal exited with status 1"},
+                                            ""},
+                                 judge_case{
+                                     "no_remount",
+                                     [](run_record& r, auto&, auto&) { r.after_kib = "70000"; },
+                                     {"the RAM disk was not remounted to 2 GiB (70000 KiB after "
+                                      "the run)"},
+                                     ""},
+                                 judge_case{"unseal_killed_at_the_limit",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.hung = "1";
+                                                r.status = "137";
+                                            },
+                                            {"unseal did not finish within 300 s (--timeout)",
+                                             "unseal exited with status 137"},
+                                            ""},
+                                 judge_case{
+                                     "a_script_busybox_refuses",
+                                     [](run_record& r, auto&, auto&) { r.check = "refused"; },
+                                     {"setup/check: the device's BusyBox sh refuses it: sh: syntax "
+                                      "error: "
+                                      "unexpected end of file"},
+                                     ""},
+                                 judge_case{"a_script_whose_interpreter_is_missing",
+                                            [](run_record& r, auto&, auto&) {
+                                                r.check = "no_interpreter";
+                                            },
+                                            {"setup/check: /usr/bin/perl, which its first line "
+                                             "names, is missing on the "
+                                             "device: the hand-over to check && patch would fail"},
+                                            ""},
+                                 judge_case{
+                                     "a_script_missing",
+                                     [](run_record& r, auto&, auto&) { r.patch = "missing"; },
+                                     {"setup/patch: missing: the hand-over to check && patch would "
+                                      "fail"},
+                                     ""},
+                                 judge_case{"an_encrypted_script_is_not_judged_as_a_script",
+                                            [](run_record& r, auto&, auto&) {
+                                                still_encrypted(r, "setup/check");
+                                                r.check = "refused";
+                                            },
+                                            {"setup/check: still encrypted"},
+                                            ""},
+                                 judge_case{"the_time_out_before_the_run_ended",
+                                            [](run_record& r, judge_options& o, auto&) {
+                                                r.ran = false;
+                                                o.qemu_status = 124;
+                                                o.limit_seconds = 3;
+                                            },
+                                            {"the guest did not finish within 3 s (--timeout), "
+                                             "before unseal's run ended"},
+                                            ""},
+                                 judge_case{"the_time_out_while_listing_is_the_one_cause",
+                                            [](run_record& r, judge_options& o, auto&) {
+                                                r.listed = false;
+                                                r.files.erase("setup/patch");
+                                                o.qemu_status = 124;
+                                            },
+                                            {"the guest did not finish within 300 s (--timeout), "
+                                             "listing the files"},
+                                            ""},
+                                 judge_case{"the_time_out_while_timing_the_cipher",
+                                            [](run_record& r, judge_options& o, auto&) {
+                                                r.done = false;
+                                                o.qemu_status = 124;
+                                            },
+                                            {"the guest did not finish within 300 s (--timeout), "
+                                             "timing the bare cipher"},
+                                            ""},
+                                 judge_case{"qemu_failed",
+                                            [](run_record& r, judge_options& o, auto&) {
+                                                r.ran = false;
+                                                o.qemu_status = 1;
+                                            },
+                                            {"the guest stopped before unseal's run ended (qemu "
+                                             "exited with 1)"},
+                                            ""}),
+                         test_support::case_name());
 
 // What the device leaves behind: a file the walk rules leave as it is was not decrypted (the
 // rule is the reason, whatever it predicted), and every entry keeps its type and a link its text.
@@ -490,6 +559,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"the package could not be unpacked onto the guest's RAM disk: tar: "
                     "./flash.bin: Cannot write: No space left on device tar: Exiting with "
                     "failure status"},
+                   ""},
+        judge_case{"a_userland_the_guest_could_not_put_in_place",
+                   [](run_record& r, auto&, auto&) {
+                       r.staging = "no_userland";
+                       r.staging_said = "tar: short read\n";
+                   },
+                   {"the device's userland could not be put in place in the guest: tar: short "
+                    "read"},
+                   ""},
+        judge_case{"a_userland_without_unseal",
+                   [](run_record& r, auto&, auto&) { r.staging = "no_unseal"; },
+                   {"the device's userland holds no /usr/sbin/unseal to run"},
                    ""}),
     test_support::case_name());
 

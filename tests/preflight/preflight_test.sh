@@ -526,11 +526,15 @@ case_drill_unsafe() {
         fail "drill_unsafe: cut_by_a_block does not name setup/app/lib/engine.bin"
 }
 
+# shellcheck source=tests/preflight/userland_cases.sh
+source "$top/tests/preflight/userland_cases.sh"
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] ||
     cases=(good wrong_key wrong_key_many damaged_block check_syntax host_binary no_registry timeout links
         forged_names left_encrypted beside_the_package hung_unseal damaged_cache signals
-        qemu_message overlapping_runs drill drill_unsafe many_small_files report_junit)
+        qemu_message overlapping_runs drill drill_unsafe many_small_files report_junit
+        userland_good userland_without_killall userland_slow_stop userland_own_interpreter)
 for name in "${cases[@]}"; do
     echo "== preflight case $name"
     "case_$name"

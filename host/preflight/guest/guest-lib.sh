@@ -136,9 +136,20 @@ place_verifier() { # yes|no
     [ "$1" = yes ] && cp -a /opt/verify_pkg /usr/bin/verify_pkg
 }
 
-# Runs /usr/sbin/unseal as the device's upgrade would, with the words of unseal_args, standard
-# input from unseal_stdin, IS_ONVIF from unseal_onvif when unseal_onvif_set is 1, and output to
-# OUT/stdout and OUT/stderr, killed after unseal_limit seconds. Nothing polls it while it runs:
+# unseal's own limit, within the boot's (limit, the /init's setting): room left after it for the
+# records of a run that hung (a hand-over that never ends), a listing of every file taking about
+# as long as the staging; the boot's time left shared among the RUNS still to come (this one, and
+# each drill's).
+# shellcheck disable=SC2154 # limit is the /init's
+unseal_limit_within() { # STAGING_SECONDS [RUNS]
+    left=$(((limit - $(uptime_centis) / 100) / ${2:-1} - 3 * $1 - 10))
+    [ $left -ge 1 ] || left=1
+    echo $left
+}
+
+# Runs /usr/sbin/unseal as the device's upgrade would (in the userland unseal_root, when it is
+# set, with chroot), with the words of unseal_args, standard input from unseal_stdin, IS_ONVIF
+# from unseal_onvif when unseal_onvif_set is 1, and output to OUT/stdout and OUT/stderr, killed after unseal_limit seconds. Nothing polls it while it runs:
 # BusyBox time gives its peak RSS (the kernel's maximum of unseal's process, in KiB, whatever
 # BusyBox's time prints; with the hand-over it execs where there is one) and page faults once it
 # has ended. Sets pid, status, peak_rss_kib, major_faults, minor_faults, seconds and hung: BusyBox
@@ -155,11 +166,13 @@ run_unseal() { # OUT
             unset IS_ONVIF
         fi
         cd /
-        # time's child keeps its pid through timeout and sh into unseal, and so into the
-        # hand-over's shell: the pid recorded is unseal's.
+        # time's child keeps its pid through timeout and sh (and chroot into unseal_root, the
+        # userland, when it is set) into unseal, and so into the hand-over's shell: the pid
+        # recorded is unseal's.
         # shellcheck disable=SC2016,SC2086 # $$ is the inner shell's; the words of the arguments
         exec time -v -o "$1/time" timeout -s KILL "$unseal_limit" \
-            sh -c 'echo $$ > "$0/pid" && exec /usr/sbin/unseal "$@"' "$1" $unseal_args \
+            sh -c 'echo $$ > "$0/pid" && exec "$@"' "$1" \
+            ${unseal_root:+chroot "$unseal_root"} /usr/sbin/unseal $unseal_args \
             < "${unseal_stdin:-/dev/null}" > "$1/stdout" 2> "$1/stderr"
     )
     status=$?

@@ -12,39 +12,21 @@
 #   HEX order (every entry of the RAM disk, "./setup/..." in the walk's order, each ended by a
 #   NUL byte), HEX entries (every other entry than a regular file, its type and a link's text:
 #   records.sh's say_entries), FILE ramdisk SIZE SHA256 HEXPATH for every regular file, LISTED,
-#   SCRIPT check|patch ok|missing|refused with HEX syntax-NAME, then with drills each drill's
-#   DRILL NAME, the same records from STAGED to LISTED, DRILLED NAME (drills.sh), CIPHER
-#   preflight ... (the bare cipher), LIMIT preflight ... (the in-place limit, on flash.bin), DONE.
+#   SCRIPT check|patch ok|missing|refused|no_interpreter (package-scripts.sh), then with drills
+#   each drill's DRILL NAME, the same records from STAGED to LISTED, DRILLED NAME (drills.sh),
+#   CIPHER preflight ... (the bare cipher), LIMIT preflight ... (the in-place limit, on
+#   flash.bin), DONE.
 # /preflight.conf sets ramdisk_size and ramdisk_inodes, verifier (yes|no), limit (seconds),
 # cipher_bytes and drills (yes|no: the fault drills on the second disk).
 
 # shellcheck source=guest-lib.sh
 . /lib/unseal-guest/guest-lib.sh
+# shellcheck source=package-scripts.sh
+. /lib/unseal-guest/package-scripts.sh
 # shellcheck source=drills.sh
 . /lib/unseal-guest/drills.sh
 # shellcheck source=/dev/null # written for each preflight
 . /preflight.conf
-
-check_script() { # NAME
-    file=/mnt/ramdisk/setup/$1
-    if [ ! -f "$file" ]; then
-        say "SCRIPT $1 missing"
-    elif sh -n "$file" > /run/syntax 2>&1; then
-        say "SCRIPT $1 ok"
-    else
-        say_stream "syntax-$1" /run/syntax
-        say "SCRIPT $1 refused"
-    fi
-}
-
-# unseal's own limit, within the boot's: room left after it for the records of a run that hung
-# (a hand-over that never ends), a listing of every file taking about as long as the staging;
-# the boot's time left shared among the RUNS still to come (this one, and each drill's).
-unseal_limit_within() { # STAGING_SECONDS [RUNS]
-    left=$(((limit - $(uptime_centis) / 100) / ${2:-1} - 3 * $1 - 10))
-    [ $left -ge 1 ] || left=1
-    echo $left
-}
 
 # One run on the RAM disk as mounted: the package staged by the command STAGE (its complaints on
 # standard error), then unseal with the words of unseal_args, its records from STAGED to LISTED;
