@@ -639,17 +639,25 @@ TEST(drill_report, gives_a_line_per_drill_and_the_table) {
     const std::vector<drill_plan> plans = {
         {"cut_mid_block", "", {}, 0, true, false, "no sealed regular file in setup/"}};
     const std::vector<drill_outcome> outcomes = {
-        {"another_key", "each of the 5 files", "left 5 of the 5 files as they were", true, {}, {}},
+        {"another_key",
+         "each of the 5 files",
+         "left 5 of the 5 files as they were",
+         true,
+         {},
+         {},
+         {"1 passed the padding check by chance"}},
         {"other_trailer",
          "flash.bin | less",
          "rewrote flash.bin",
          false,
          {"flash.bin: changed", "unseal printed 1 fewer"},
-         {"flash.bin"}}};
+         {"flash.bin"},
+         {}}};
     EXPECT_EQ(
         test_support::printed_text([&](FILE* out) { print_drill_report(out, plans, outcomes); }),
         "drill cut_mid_block: left out: no sealed regular file in setup/\n"
         "drill another_key: fails safe: left 5 of the 5 files as they were\n"
+        "drill another_key: note: 1 passed the padding check by chance\n"
         "drill other_trailer: UNSAFE: flash.bin: changed; unseal printed 1 fewer\n"
         "--- fault drill: the fault, what the device did, the verdict\n"
         "| drill | fault | what the device did | verdict |\n"
