@@ -287,15 +287,24 @@ std::string chance_text(const drill_plan& plan, const chance_passes& passes) {
     std::string names;
     for (const std::string& path : passes.paths)
         names += (names.empty() ? "" : ", ") + terminal_text(path);
-    return std::to_string(n) + (n == 1 ? " passed" : " passed") +
+    return std::to_string(n) +
+           " passed"
            " the padding check by chance (about 1 in 256 under another key) and " +
            (n == 1 ? "was" : "were") + " decrypted into what the device's key makes of " +
            (n == 1 ? "it" : "them") + ": " + names;
 }
 
+// A regular file's size in the copy, 0 for a path it does not name.
+uint64_t size_in(const sealed_tree& copy, const std::string& path) {
+    for (const auto& [name, id] : walk::names_below(copy.staged, copy.staged.ramdisk))
+        if (name == path)
+            return static_cast<uint64_t>(copy.staged.nodes[id].size);
+    return 0;
+}
+
 // What the device did, from its records: the faulted files, the status, the RAM disk.
 std::string device_did(const guest_report& guest, const sealed_tree& copy, const drill_plan& plan,
-                       const drill_run& run, const chance_passes& passes) {
+                       const drill_run& run, const chance_passes& passes, bool trailer) {
     if (!guest.ran)
         return "no run of unseal recorded";
     size_t left = 0, rewritten = 0, missing = 0, decrypted = 0;
@@ -308,7 +317,10 @@ std::string device_did(const guest_report& guest, const sealed_tree& copy, const
         const bool same =
             after != nullptr && before != copy.sha256.end() && after->sha256 == before->second;
         const bool passed =
-            std::find(passes.paths.begin(), passes.paths.end(), c.path) != passes.paths.end();
+            std::find(passes.paths.begin(), passes.paths.end(), c.path) != passes.paths.end() &&
+            after != nullptr &&
+            shrunk_by_a_padding(size_in(copy, c.path), after->size,
+                                trailer && c.path == "flash.bin");
         (after == nullptr ? missing : same ? left : passed ? decrypted : rewritten) += 1;
         named = terminal_text(c.path);
     }
@@ -391,7 +403,7 @@ drill_outcome judge_one(const sealed_tree& tree, const std::string& dir, const d
     std::sort(outcome.files.begin(), outcome.files.end());
     outcome.files.erase(std::unique(outcome.files.begin(), outcome.files.end()),
                         outcome.files.end());
-    outcome.device_did = device_did(guest, copy, plan, run, passes);
+    outcome.device_did = device_did(guest, copy, plan, run, passes, main.trailer);
     if (passed != 0)
         outcome.notes.push_back(chance_text(plan, passes));
     outcome.safe = outcome.problems.empty();
