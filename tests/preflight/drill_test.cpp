@@ -655,12 +655,13 @@ struct chance_case {
     std::vector<std::string> files;    // the files the outcome names
 };
 
-class another_key_chance : public testing::TestWithParam<chance_case> {};
+class drill_another_key_chance : public testing::TestWithParam<chance_case> {};
 
 // Under another key a correct device decrypts the files whose last block happens to end in a
 // valid padding: each shrinks by that padding (and flash.bin's trailer), no line for it, and
 // no more of them than chance gives. Anything else it did to a file is unsafe, named.
-TEST_P(another_key_chance, are_safe_only_when_shrunk_by_a_padding_and_as_few_as_chance_gives) {
+TEST_P(drill_another_key_chance,
+       are_safe_only_when_shrunk_by_a_padding_and_as_few_as_chance_gives) {
     const chance_case& c = GetParam();
     const package p(true, c.many ? many_files() : package::default_files());
     const std::vector<drill_plan> plans = p.prepare();
@@ -696,7 +697,7 @@ const std::string left_as_it_is =
     "1-16 bytes; this one did not)";
 
 INSTANTIATE_TEST_SUITE_P(
-    runs, another_key_chance,
+    runs, drill_another_key_chance,
     testing::Values(
         chance_case{"one_chance_pass",
                     false,
@@ -794,7 +795,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file of two names decrypted by chance under the first: the walk's "Already decrypted" line
 // for the second is what a correct device prints, both names the same bytes.
-TEST(another_key_chance, with_a_second_name_predicts_already_decrypted) {
+TEST(drill_another_key_second_name, with_a_second_name_predicts_already_decrypted) {
     const package p;
     ASSERT_EQ(link((p.root() + "/setup/zz.bin").c_str(), (p.root() + "/setup/zz2.bin").c_str()), 0);
     const std::vector<drill_plan> plans = p.prepare();
@@ -828,12 +829,12 @@ struct cut_chance_case {
     std::string did_text; // a part of what the device did
 };
 
-class cut_by_a_block_outcomes : public testing::TestWithParam<cut_chance_case> {};
+class drill_cut_by_a_block_outcomes : public testing::TestWithParam<cut_chance_case> {};
 
 // The cut's new last block is the plaintext's second-to-last: with --plain the judge knows
 // whether it ends in a valid padding, and so what the device must do; without, either is the
 // rules'. A file rewritten at the cut's length is never.
-TEST_P(cut_by_a_block_outcomes, follow_the_plaintext_s_second_to_last_block) {
+TEST_P(drill_cut_by_a_block_outcomes, follow_the_plaintext_s_second_to_last_block) {
     const cut_chance_case& c = GetParam();
     std::map<std::string, std::string> files = package::default_files();
     std::string& plain = files.at(engine);
@@ -867,7 +868,7 @@ const std::string cut_decrypted = "decrypted setup/app/engine.bin: its new last 
                                   "valid padding, so it is its plaintext cut short";
 
 INSTANTIATE_TEST_SUITE_P(
-    outcomes, cut_by_a_block_outcomes,
+    outcomes, drill_cut_by_a_block_outcomes,
     testing::Values(
         cut_chance_case{"padding_decrypted", true, cut_did::decrypted, true, true, cut_decrypted},
         cut_chance_case{"padding_left", true, cut_did::left, false, true,
