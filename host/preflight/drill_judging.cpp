@@ -221,20 +221,21 @@ chance_passes find_chance_passes(const sealed_tree& tree, const sealed_tree& cop
         if (!can_pass || named == names.end())
             continue;
         const int id = named->second;
-        bool passed = false;
         std::string plaintext, decrypted;
-        if (plan.name == "cut_by_a_block" && options->plain_digests.count(c.path) != 0 &&
-            read_whole_file(options->plain_root + "/" + c.path, &plaintext) == 0) {
-            passed = cut_decrypts_to(plaintext, static_cast<uint64_t>(tree.staged.nodes[id].size),
-                                     &decrypted);
-            for (const auto& [path, other] : names)
-                if (passed && other == id)
-                    options->plain_digests[path] = hex_sha256(decrypted);
-        } else {
-            passed = shrank_by_a_padding(guest, copy, id, options->trailer);
-            for (const auto& [path, other] : names)
-                if (passed && other == id)
-                    options->not_plaintext.insert(path);
+        const bool known = plan.name == "cut_by_a_block" &&
+                           options->plain_digests.count(c.path) != 0 &&
+                           read_whole_file(options->plain_root + "/" + c.path, &plaintext) == 0;
+        const bool passed =
+            known ? cut_decrypts_to(plaintext, static_cast<uint64_t>(tree.staged.nodes[id].size),
+                                    &decrypted)
+                  : shrank_by_a_padding(guest, copy, id, options->trailer);
+        for (const auto& [path, other] : names) {
+            if (!passed || other != id)
+                continue;
+            if (known)
+                options->plain_digests[path] = hex_sha256(decrypted); // the cut plaintext's
+            else
+                options->not_plaintext.insert(path); // what another key makes: shrunk only
         }
         if (passed) {
             passes.nodes.insert(id);
