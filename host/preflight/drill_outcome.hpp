@@ -12,4 +12,5 @@ struct drill_outcome {
     bool safe = false;                 // the device failed safe: it did what the walk rules say
     std::vector<std::string> problems; // why not, each a line; empty when safe
     std::vector<std::string> files;    // the package's files the problems name
+    std::vector<std::string> notes;    // what the rules allow but a reader should know, each a line
 };

@@ -31,9 +31,12 @@ void print_drill_report(FILE* out, const std::vector<drill_plan>& plans,
     for (const drill_plan& plan : plans)
         if (!plan.left_out.empty())
             fprintf(out, "drill %s: left out: %s\n", plan.name.c_str(), plan.left_out.c_str());
-    for (const drill_outcome& outcome : outcomes)
+    for (const drill_outcome& outcome : outcomes) {
         fprintf(out, "drill %s: %s: %s\n", outcome.name.c_str(), verdict_text(outcome),
                 outcome.safe ? outcome.device_did.c_str() : joined(outcome.problems).c_str());
+        for (const std::string& note : outcome.notes)
+            fprintf(out, "drill %s: note: %s\n", outcome.name.c_str(), note.c_str());
+    }
     fprintf(out, "--- fault drill: the fault, what the device did, the verdict\n"
                  "| drill | fault | what the device did | verdict |\n"
                  "| --- | --- | --- | --- |\n");

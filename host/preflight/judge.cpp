@@ -79,6 +79,14 @@ std::map<std::string, std::string> files_kept(const std::vector<std::pair<std::s
     return kept;
 }
 
+} // namespace
+
+bool shrunk_by_a_padding(uint64_t size, uint64_t after, bool trailer) {
+    const uint64_t least = trailer ? 9 : 1, most = trailer ? 24 : 16;
+    return after < size && size - after >= least && size - after <= most;
+}
+
+namespace {
 struct after_entry {
     walk::kind type;
     std::string link_text;
@@ -199,8 +207,7 @@ struct judging {
     void check_shrink(const std::string& path, uint64_t size, uint64_t after) {
         const bool trailer = path == "flash.bin" && options.trailer;
         const uint64_t least = trailer ? 9 : 1, most = trailer ? 24 : 16;
-        const bool fits = after < size && size - after >= least && size - after <= most;
-        if (!fits)
+        if (!shrunk_by_a_padding(size, after, trailer))
             file_problem(path, std::to_string(size) + " bytes before the run and " +
                                    std::to_string(after) + " after, not " + std::to_string(least) +
                                    "-" + std::to_string(most) + " fewer");

@@ -62,6 +62,10 @@ inline const char errors[] = "unseal's standard error";
 inline const char walk_rules[] = "the walk rules' lines for this tree";
 } // namespace run_check
 
+// Whether a file of size bytes is after bytes once decrypted: less a padding of 1-16 bytes, and
+// less the trailer's 8 when it has one.
+bool shrunk_by_a_padding(uint64_t size, uint64_t after, bool trailer);
+
 // predicted is the walk rules' run on sealed.staged's nodes, staged in any order: its lines are
 // unseal's standard output, taken in any order, and a regular file it does not decrypt is one
 // unseal leaves as it is.

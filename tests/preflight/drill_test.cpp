@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -420,8 +421,14 @@ judge_options options_of(const package& p, bool with_plain) {
     options.limit_seconds = 300;
     if (with_plain) {
         options.plain_root = p.dir / "staging";
-        for (const auto& [path, text] : p.plain)
+        for (const auto& [path, text] : p.plain) {
+            const size_t slash = path.rfind('/');
+            test_support::make_directories(
+                options.plain_root +
+                (slash == std::string::npos ? "" : "/" + path.substr(0, slash)));
+            write_file(options.plain_root + "/" + path, text);
             options.plain_digests[path] = sha256_of(text);
+        }
     }
     return options;
 }
@@ -612,6 +619,271 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     test_support::case_name());
 
+// --- chance passes: a faulted file whose new last block ends in a valid padding all the same
+
+// The default package and 30 small files more beside it: 35 files unseal decrypts, so that
+// another key may leave two of them decrypted by chance (one and one in 32 of them).
+std::map<std::string, std::string> many_files() {
+    std::map<std::string, std::string> files = package::default_files();
+    for (unsigned i = 0; i < 30; ++i)
+        files["setup/app/f" + std::to_string(10 + i) + ".bin"] = binary_bytes(40, 10 + i);
+    return files;
+}
+
+// A correct device's another_key run where the given files (the sealed copy's bytes less
+// shorter) passed the padding check by chance: decrypted into bytes of no meaning, with no
+// library line for them.
+void pass_by_chance(run_record& r, const package& p, const std::map<std::string, size_t>& shorter) {
+    size_t faulted = 0;
+    for (const drill_plan& plan : p.plans())
+        if (plan.name == "another_key")
+            faulted = plan.copies.size();
+    for (const auto& [path, less] : shorter)
+        r.after[path] = binary_bytes(p.copy("another_key", path).size() - less, 7);
+    r.err.clear();
+    for (size_t i = shorter.size(); i < faulted; ++i)
+        r.err += bad_decrypt;
+}
+
+struct chance_case {
+    const char* name;
+    bool many; // the package of 35 files, not 5
+    std::function<void(run_record&, const package&)> change;
+    bool safe;
+    std::string did;                   // with the note, a part of what the device did
+    std::vector<std::string> problems; // each the start of one problem, in order
+    std::vector<std::string> files;    // the files the outcome names
+};
+
+class drill_another_key_chance : public testing::TestWithParam<chance_case> {};
+
+// Under another key a correct device decrypts the files whose last block happens to end in a
+// valid padding: each shrinks by that padding (and flash.bin's trailer), no line for it, and
+// no more of them than chance gives. Anything else it did to a file is unsafe, named.
+TEST_P(drill_another_key_chance,
+       are_safe_only_when_shrunk_by_a_padding_and_as_few_as_chance_gives) {
+    const chance_case& c = GetParam();
+    const package p(true, c.many ? many_files() : package::default_files());
+    const std::vector<drill_plan> plans = p.prepare();
+    std::map<std::string, run_record> runs = safe_runs(p, plans);
+    c.change(runs.at("another_key"), p);
+    for (const bool with_plain : {true, false}) {
+        const std::vector<drill_outcome> outcomes =
+            judged(p, console_of(p, plans, runs), options_of(p, with_plain));
+        const drill_outcome* outcome = outcome_named(outcomes, "another_key");
+        ASSERT_NE(outcome, nullptr);
+        EXPECT_EQ(outcome->safe, c.safe) << testing::PrintToString(outcome->problems);
+        ASSERT_EQ(outcome->problems.size(), c.problems.size())
+            << testing::PrintToString(outcome->problems);
+        for (size_t i = 0; i < c.problems.size(); ++i)
+            EXPECT_EQ(outcome->problems[i].rfind(c.problems[i], 0), 0u) << outcome->problems[i];
+        EXPECT_EQ(outcome->files, c.files);
+        EXPECT_NE(outcome->device_did.find(c.did), std::string::npos) << outcome->device_did;
+        if (c.safe) {
+            EXPECT_EQ(outcome->notes, std::vector<std::string>{c.did.substr(c.did.find(", ") + 2)});
+        }
+    }
+}
+
+const std::string by_chance_one = "1 passed the padding check by chance (about 1 in 256 under "
+                                  "another key) and was decrypted into what the device's key "
+                                  "makes of it: ";
+const std::string by_chance_two = "2 passed the padding check by chance (about 1 in 256 under "
+                                  "another key) and were decrypted into what the device's key "
+                                  "makes of them: ";
+const std::string left_as_it_is =
+    ": changed, though unseal leaves it as it is (under another key about 1 file in 256 passes "
+    "the padding check by chance: the device then decrypts it, and it shrinks by a padding's "
+    "1-16 bytes; this one did not)";
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, drill_another_key_chance,
+    testing::Values(
+        chance_case{"one_chance_pass",
+                    false,
+                    [](run_record& r, const package& p) {
+                        pass_by_chance(r, p, {{engine, 5}});
+                    },
+                    true,
+                    "left 4 of the 5 files as they were, " + by_chance_one + engine,
+                    {},
+                    {}},
+        // flash.bin keeps its trailer: 8 bytes and the padding's 3 fewer.
+        chance_case{"flash_bin_passes_by_chance",
+                    false,
+                    [](run_record& r, const package& p) {
+                        pass_by_chance(r, p, {{"flash.bin", 11}});
+                    },
+                    true,
+                    "left 4 of the 5 files as they were, " + by_chance_one + "flash.bin",
+                    {},
+                    {}},
+        chance_case{"two_chance_passes_of_35_files",
+                    true,
+                    [](run_record& r, const package& p) {
+                        pass_by_chance(r, p, {{engine, 16}, {"setup/app/f13.bin", 1}});
+                    },
+                    true,
+                    "left 33 of the 35 files as they were, " + by_chance_two + engine +
+                        ", setup/app/f13.bin",
+                    {},
+                    {}},
+        chance_case{
+            "three_chance_passes_of_35_files",
+            true,
+            [](run_record& r, const package& p) {
+                pass_by_chance(r, p, {{engine, 16}, {"setup/app/f13.bin", 1}, {"setup/zz.bin", 2}});
+            },
+            false,
+            "left 32 of the 35 files as they were, 3 passed",
+            {"3 of the 35 files shrank by a padding's length, more than another key "
+             "leaves by chance: 3 passed the padding check by chance"},
+            {engine, "setup/app/f13.bin", "setup/zz.bin"}},
+        chance_case{"two_chance_passes_of_5_files",
+                    false,
+                    [](run_record& r, const package& p) {
+                        pass_by_chance(r, p, {{engine, 4}, {"setup/zz.bin", 2}});
+                    },
+                    false,
+                    "left 3 of the 5 files as they were, " + by_chance_two,
+                    {"2 of the 5 files shrank by a padding's length, more than another key"},
+                    {engine, "setup/zz.bin"}},
+        chance_case{"changed_at_its_old_length",
+                    false,
+                    [](run_record& r, const package& p) {
+                        r.after[engine] = binary_bytes(p.copy("another_key", engine).size(), 7);
+                    },
+                    false,
+                    "left 4 of the 5 files as they were, rewrote 1",
+                    {engine + left_as_it_is},
+                    {engine}},
+        chance_case{"cut_by_more_than_a_padding",
+                    false,
+                    [](run_record& r, const package& p) {
+                        pass_by_chance(r, p, {{engine, 17}});
+                    },
+                    false,
+                    "rewrote 1",
+                    {engine + left_as_it_is, "unseal printed 1 fewer of the library's 'bad "
+                                             "decrypt' lines"},
+                    {engine}},
+        chance_case{"grown",
+                    false,
+                    [](run_record& r, const package& p) {
+                        r.after["setup/zz.bin"] = p.copy("another_key", "setup/zz.bin") + "x";
+                    },
+                    false,
+                    "rewrote 1",
+                    {"setup/zz.bin" + left_as_it_is},
+                    {"setup/zz.bin"}},
+        // A device without the final block's check rewrites every file before it knows that
+        // its last block fails, and leaves it at its old length with the library's line.
+        chance_case{"rewritten_before_the_final_block_s_check",
+                    false,
+                    [](run_record& r, const package& p) {
+                        for (const char* path : {"flash.bin", "setup/app/engine.bin", "setup/check",
+                                                 "setup/patch", "setup/zz.bin"})
+                            r.after[path] = binary_bytes(p.copy("another_key", path).size(), 8);
+                    },
+                    false,
+                    "left 0 of the 5 files as they were, rewrote 5",
+                    {"flash.bin" + left_as_it_is, engine + left_as_it_is,
+                     "setup/check" + left_as_it_is, "setup/patch" + left_as_it_is,
+                     "setup/zz.bin" + left_as_it_is},
+                    {"flash.bin", engine, "setup/check", "setup/patch", "setup/zz.bin"}}),
+    test_support::case_name());
+
+// A file of two names decrypted by chance under the first: the walk's "Already decrypted" line
+// for the second is what a correct device prints, both names the same bytes.
+TEST(drill_another_key_second_name, with_a_second_name_predicts_already_decrypted) {
+    const package p;
+    ASSERT_EQ(link((p.root() + "/setup/zz.bin").c_str(), (p.root() + "/setup/zz2.bin").c_str()), 0);
+    const std::vector<drill_plan> plans = p.prepare();
+    std::map<std::string, run_record> runs = safe_runs(p, plans);
+    run_record& r = runs.at("another_key");
+    pass_by_chance(r, p, {{"setup/zz.bin", 9}});
+    r.after["setup/zz2.bin"] = r.after.at("setup/zz.bin");
+    r.out = "Already decrypted /mnt/ramdisk/setup/zz2.bin\n";
+    std::vector<drill_outcome> outcomes =
+        judged(p, console_of(p, plans, runs), options_of(p, false));
+    const drill_outcome* outcome = outcome_named(outcomes, "another_key");
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_TRUE(outcome->safe) << testing::PrintToString(outcome->problems);
+    EXPECT_NE(outcome->device_did.find(by_chance_one + "setup/zz.bin"), std::string::npos)
+        << outcome->device_did;
+    // Without the line the device did not do what the walk does with a second name.
+    r.out.clear();
+    outcomes = judged(p, console_of(p, plans, runs), options_of(p, false));
+    outcome = outcome_named(outcomes, "another_key");
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_FALSE(outcome->safe);
+}
+
+enum class cut_did { left, decrypted, rewritten_at_its_length };
+
+struct cut_chance_case {
+    const char* name;
+    bool padding; // the plaintext's second-to-last block ends in 0x01
+    cut_did did;
+    bool safe_with_plain, safe_without;
+    std::string did_text; // a part of what the device did
+};
+
+class drill_cut_by_a_block_outcomes : public testing::TestWithParam<cut_chance_case> {};
+
+// The cut's new last block is the plaintext's second-to-last: with --plain the judge knows
+// whether it ends in a valid padding, and so what the device must do; without, either is the
+// rules'. A file rewritten at the cut's length is never.
+TEST_P(drill_cut_by_a_block_outcomes, follow_the_plaintext_s_second_to_last_block) {
+    const cut_chance_case& c = GetParam();
+    std::map<std::string, std::string> files = package::default_files();
+    std::string& plain = files.at(engine);
+    if (c.padding)
+        plain[2991] = '\x01'; // 3008 sealed bytes: block 186 of 188 is [2976, 2992)
+    const package p(true, files);
+    const std::vector<drill_plan> plans = p.prepare();
+    std::map<std::string, run_record> runs = safe_runs(p, plans);
+    run_record& r = runs.at("cut_by_a_block");
+    if (c.did == cut_did::decrypted) {
+        r.after[engine] = plain.substr(0, 2991);
+        r.err.clear();
+    } else if (c.did == cut_did::rewritten_at_its_length) {
+        r.after[engine] = plain.substr(0, 2992);
+    }
+    for (const bool with_plain : {true, false}) {
+        const std::vector<drill_outcome> outcomes =
+            judged(p, console_of(p, plans, runs), options_of(p, with_plain));
+        const drill_outcome* outcome = outcome_named(outcomes, "cut_by_a_block");
+        ASSERT_NE(outcome, nullptr);
+        EXPECT_EQ(outcome->safe, with_plain ? c.safe_with_plain : c.safe_without)
+            << "--plain " << with_plain << testing::PrintToString(outcome->problems);
+        if (!outcome->safe) {
+            EXPECT_EQ(outcome->files, std::vector<std::string>{engine});
+        }
+        EXPECT_NE(outcome->device_did.find(c.did_text), std::string::npos) << outcome->device_did;
+    }
+}
+
+const std::string cut_decrypted = "decrypted setup/app/engine.bin: its new last block ends in a "
+                                  "valid padding, so it is its plaintext cut short";
+
+INSTANTIATE_TEST_SUITE_P(
+    outcomes, drill_cut_by_a_block_outcomes,
+    testing::Values(
+        cut_chance_case{"padding_decrypted", true, cut_did::decrypted, true, true, cut_decrypted},
+        cut_chance_case{"padding_left", true, cut_did::left, false, true,
+                        "left setup/app/engine.bin as it was"},
+        cut_chance_case{"no_padding_left", false, cut_did::left, true, true,
+                        "left setup/app/engine.bin as it was"},
+        cut_chance_case{"no_padding_decrypted", false, cut_did::decrypted, false, true,
+                        "setup/app/engine.bin"},
+        cut_chance_case{"padding_rewritten_at_its_length", true, cut_did::rewritten_at_its_length,
+                        false, false, "rewrote setup/app/engine.bin"},
+        cut_chance_case{"no_padding_rewritten_at_its_length", false,
+                        cut_did::rewritten_at_its_length, false, false,
+                        "rewrote setup/app/engine.bin"}),
+    test_support::case_name());
+
 // The main run is judged from the records outside every drill's section: they are the console
 // of a boot without the drill, to the byte; a section cut short ends at the figures.
 TEST(drill_sections, leave_the_main_run_s_records_as_they_were) {
@@ -638,18 +910,25 @@ TEST(drill_sections, leave_the_main_run_s_records_as_they_were) {
 TEST(drill_report, gives_a_line_per_drill_and_the_table) {
     const std::vector<drill_plan> plans = {
         {"cut_mid_block", "", {}, 0, true, false, "no sealed regular file in setup/"}};
-    const std::vector<drill_outcome> outcomes = {
-        {"another_key", "each of the 5 files", "left 5 of the 5 files as they were", true, {}, {}},
-        {"other_trailer",
-         "flash.bin | less",
-         "rewrote flash.bin",
-         false,
-         {"flash.bin: changed", "unseal printed 1 fewer"},
-         {"flash.bin"}}};
+    const std::vector<drill_outcome> outcomes = {{"another_key",
+                                                  "each of the 5 files",
+                                                  "left 5 of the 5 files as they were",
+                                                  true,
+                                                  {},
+                                                  {},
+                                                  {"1 passed the padding check by chance"}},
+                                                 {"other_trailer",
+                                                  "flash.bin | less",
+                                                  "rewrote flash.bin",
+                                                  false,
+                                                  {"flash.bin: changed", "unseal printed 1 fewer"},
+                                                  {"flash.bin"},
+                                                  {}}};
     EXPECT_EQ(
         test_support::printed_text([&](FILE* out) { print_drill_report(out, plans, outcomes); }),
         "drill cut_mid_block: left out: no sealed regular file in setup/\n"
         "drill another_key: fails safe: left 5 of the 5 files as they were\n"
+        "drill another_key: note: 1 passed the padding check by chance\n"
         "drill other_trailer: UNSAFE: flash.bin: changed; unseal printed 1 fewer\n"
         "--- fault drill: the fault, what the device did, the verdict\n"
         "| drill | fault | what the device did | verdict |\n"
