@@ -225,7 +225,8 @@ bool take_ext_line(const std::string& line, const std::string& dir, rootfs_entry
         *bad = true;
         return false;
     }
-    if (f[5] == "." || f[5] == "..")
+    // An unused slot of a directory block lists as inode 0 with no name: no entry.
+    if (f[5] == "." || f[5] == ".." || (*inode == 0 && f[5].empty()))
         return false;
     bool known = true;
     switch (mode & S_IFMT) {

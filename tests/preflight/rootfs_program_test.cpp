@@ -175,3 +175,34 @@ TEST(rootfs_tools, a_missing_one_is_named_with_its_package) {
     }
 }
 } // namespace
+
+namespace {
+
+// A directory of many names takes an index in an ext image, whose blocks list as entries of
+// inode 0 without a name: slots of no entry, never an image that does not read. The image
+// holds the userland's 16 entries, lost+found, the directory and its names.
+TEST(rootfs_ext, a_directory_of_many_names_reads_whole) {
+    const std::string directory = rootfs_fixture::image("arm", "dir");
+    ASSERT_FALSE(directory.empty());
+    test_support::temp_dir dir;
+    const std::string staging = dir / "staging";
+    const std::string image = dir / "many.ext";
+    ASSERT_EQ(test_support::run_command("cp -a " + shell_quote(directory) + " " +
+                                        shell_quote(staging) + " && mkdir " +
+                                        shell_quote(staging + "/many")),
+              0);
+    const int names = 600;
+    for (int i = 0; i < names; ++i)
+        test_support::write_file(
+            staging + "/many/a-name-long-enough-to-fill-blocks-" + std::to_string(i), "x");
+    ASSERT_EQ(test_support::run_command("mke2fs -q -F -t ext4 -d " + shell_quote(staging) + " " +
+                                        shell_quote(image) + " 8M > /dev/null 2>&1"),
+              0);
+    const auto run = rootfs_check(image, "--arch armhf --package-bytes 1000");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("rootfs_entries=" + std::to_string(17 + 1 + names) + "\n"),
+              std::string::npos)
+        << run.out;
+}
+
+} // namespace
