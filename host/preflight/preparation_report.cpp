@@ -157,6 +157,9 @@ preparation_verdict judge_preparation(const guest_report& guest) {
         }
         check_remount(command, fields, &verdict);
     }
+    if (field(guest.prepared_fields, "shell") == "failed")
+        verdict.problems.push_back("the userland's /bin/sh does not run: every command unseal "
+                                   "gives it, and the hand-over to check && patch, would fail");
     warn_of_missing(missing_order, missing, &verdict);
     uint64_t count = 0;
     if (!guest.prepared || !number_field(guest.prepared_fields, "count", &count) ||

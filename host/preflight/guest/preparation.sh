@@ -3,7 +3,8 @@
 # runs (sourced by BusyBox sh after guest-lib.sh): each command once, in the userland's own shell
 # with unseal's environment, under a limit, and what it did as records:
 #   HEX prep-I (the command), PREP index=I found=yes|no status=S centis=C hung=0|1, the remount's
-#   with ramdisk_before_kib=B ramdisk_after_kib=A; PREPARED count=N limit=L once all have run.
+#   with ramdisk_before_kib=B ramdisk_after_kib=A; PREPARED count=N limit=L shell=ok|failed
+#   (whether the userland's /bin/sh runs at all) once all have run.
 # With --start-services first START index=I status=S, HEX start-I (the script), for each
 # /etc/init.d/S??* of the userland, started in order.
 
@@ -60,7 +61,10 @@ try_preparation() { # ROOT LIMIT SIZE
         say "PREP index=$index found=$found status=$ran_status centis=$ran_centis hung=$hung$ramdisk"
     done < /run/prep-commands
     mount -o "remount,size=$3" /mnt/ramdisk
-    say "PREPARED count=$index limit=$2"
+    # A shell that does not run makes every command look missing: said apart.
+    shell=ok
+    chroot "$1" /bin/sh -c : > /dev/null 2>&1 || shell=failed
+    say "PREPARED count=$index limit=$2 shell=$shell"
 }
 
 # What the userland's /etc/init.d would start at boot, in order, each under LIMIT seconds.

@@ -97,7 +97,9 @@ else
     power_off
 fi
 staging_seconds=$((($(uptime_centis) - staging_began) / 100))
-if ! install_unseal || ! userland_has "$userland" /usr/sbin/unseal; then
+# The userland's own unseal is looked for with its own shell; one installed here is there.
+if ! install_unseal ||
+    { [ "$install_unseal" != yes ] && ! userland_has "$userland" /usr/sbin/unseal; }; then
     say "STAGED no_unseal"
     power_off
 fi
