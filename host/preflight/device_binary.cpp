@@ -39,7 +39,8 @@ std::string elf_arch_name(const elf_target& target) {
     return machine_name(target.machine);
 }
 
-int check_device_binary(const std::string& path, const std::string& wanted, std::string* arch) {
+int check_device_binary(const std::string& path, const std::string& wanted, bool in_userland,
+                        std::string* arch) {
     elf_target target;
     switch (read_elf_target(path.c_str(), &target)) {
     case elf_target_lookup::read:
@@ -61,7 +62,7 @@ int check_device_binary(const std::string& path, const std::string& wanted, std:
     if (wanted != "auto" && wanted != *arch)
         return report_failure(path, "it is " + *arch + " code, not " + wanted + ": give --arch " +
                                         *arch + " or the " + wanted + " build");
-    if (target.has_interpreter)
+    if (target.has_interpreter && !in_userland)
         return report_failure(path, "it is dynamically linked, and the guest has no C library or "
                                     "dynamic loader: build the static preset (cmake --preset " +
                                         *arch + "-static)");

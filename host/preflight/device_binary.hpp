@@ -7,8 +7,10 @@
 #include <string>
 
 // "armhf" or "aarch64" into arch; wanted is "auto" or one of them. Reported and -1 otherwise.
+// A dynamically linked build is refused unless it runs in the device's own userland (in_userland),
+// which has its C library.
 [[nodiscard]] int check_device_binary(const std::string& path, const std::string& wanted,
-                                      std::string* arch);
+                                      bool in_userland, std::string* arch);
 
 // "armhf" or "aarch64" for the targets the guest runs, "" for any other.
 std::string guest_arch_of(const elf_target& target);

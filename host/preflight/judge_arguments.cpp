@@ -27,11 +27,14 @@ enum {
     report_junit_option,
     package_bytes_option,
     memory_option,
+    in_userland_option,
+    own_unseal_option,
 };
 
 const std::vector<option_entry> judge_option_table = {
     {arch_option, "arch", 0, "ARCH",
-     "check: auto (the default), armhf or aarch64; rootfs-check: the build's, armhf or aarch64"},
+     "check, rootfs-check: auto (the default: from BINARY, or from the userland's /bin/sh), "
+     "armhf or aarch64"},
     {token_option, "token", 0, "TOKEN", "the run's token: 32 hex digits"},
     {console_option, "console", 0, "LOG", "the guest's console, as qemu wrote it"},
     {plain_option, "plain", 0, "SRC", "judge: compare every file with its plaintext in SRC"},
@@ -57,18 +60,25 @@ const std::vector<option_entry> judge_option_table = {
     {package_bytes_option, "package-bytes", 0, "BYTES",
      "rootfs-check: the package's bytes, as check prints them"},
     {memory_option, "memory", 0, "MIB", "rootfs-check: the guest's memory, as given"},
+    {in_userland_option, "in-userland", 0, nullptr,
+     "check: the run is in the device's own userland: BINARY may be dynamically linked, or "
+     "left out (the userland's own unseal runs)"},
+    {own_unseal_option, "own-unseal", 0, nullptr,
+     "rootfs-check: the userland's own /usr/sbin/unseal runs: it must be there"},
     {'h', "help", 'h', nullptr, "show this help and exit"},
     {version_option, "version", 0, nullptr, "show the version and exit"},
 };
 
 const char usage[] =
     "Usage: unseal-preflight-judge check [--arch ARCH] [--plain SRC] BINARY SEALED\n"
+    "  or:  unseal-preflight-judge check --in-userland [--arch ARCH] [--plain SRC] [BINARY]\n"
+    "                                     SEALED\n"
     "  or:  unseal-preflight-judge judge --token TOKEN --console LOG [OPTION]... SEALED\n"
     "  or:  unseal-preflight-judge device-cases --token TOKEN --console LOG --cases DIR\n"
     "                                            [OPTION]... [NAME]...\n"
     "  or:  unseal-preflight-judge drill-prepare [--no-trailer] --out DIR SEALED\n"
     "  or:  unseal-preflight-judge rootfs-check --arch ARCH --package-bytes BYTES\n"
-    "                                            [--memory MIB] IMAGE\n"
+    "                                            [--memory MIB] [--own-unseal] IMAGE\n"
     "  or:  unseal-preflight-judge rootfs-form IMAGE\n"
     "unseal-preflight's judge: checks the device build and the sealed tree it is given, and\n"
     "prints a KEY=VALUE line each of arch (the target), package_bytes, ramdisk_mib and\n"
@@ -79,9 +89,11 @@ const char usage[] =
     "DIR/order by default) from their boot; drill-prepare writes the fault drill's copies of\n"
     "SEALED into DIR, each drill a folder, and DIR/drills.conf, a line per drill. rootfs-check\n"
     "reads the device's root file system IMAGE (a directory, a tar, newc cpio, squashfs or\n"
-    "ext2/3/4 image), checks its /bin/sh and the guest's memory, and prints rootfs_form (tar,\n"
-    "cpio, squashfs or ext: the guest's disk), rootfs_source, rootfs_entries, rootfs_bytes,\n"
-    "rootfs_page_bytes, rootfs_disk_mib, memory_mib, rootfs_shell and rootfs (IMAGE escaped);\n"
+    "ext2/3/4 image), checks its /bin/sh (and with --own-unseal its /usr/sbin/unseal) and the\n"
+    "guest's memory, and prints rootfs_form (tar, cpio, squashfs or ext: the guest's disk),\n"
+    "rootfs_source, rootfs_entries, rootfs_bytes, rootfs_page_bytes, rootfs_disk_mib,\n"
+    "memory_mib, rootfs_arch (its /bin/sh's; --arch auto takes it), rootfs_shell and rootfs\n"
+    "(IMAGE escaped); without BINARY, check prints arch=ARCH as given (auto: from the userland);\n"
     "rootfs-form prints rootfs_form, rootfs_source and rootfs_decompressor.\n";
 
 const char closing[] = "\nExit status: 0 when all is well, 1 on a problem, 2 for a wrong command "
@@ -148,6 +160,12 @@ parse_result take_option(const given_option& option, judge_arguments* args) {
         break;
     case package_bytes_option:
         return number("--package-bytes", option.value, 1ULL << 50, &args->package_bytes);
+    case in_userland_option:
+        args->in_userland = true;
+        break;
+    case own_unseal_option:
+        args->own_unseal = true;
+        break;
     case memory_option:
         return number("--memory", option.value, 999999, &args->memory_mib);
     case elapsed_option:
@@ -174,10 +192,10 @@ parse_result take_operands(const command_line& given, judge_arguments* args) {
                                      "rootfs-check or rootfs-form");
     const std::string word = given.operands[0];
     const size_t count = given.operands.size() - 1;
-    if (word == "check" && count == 2) {
+    if (word == "check" && (count == 2 || (count == 1 && args->in_userland))) {
         args->action = judge_action::check;
-        args->binary = given.operands[1];
-        args->sealed = given.operands[2];
+        args->binary = count == 2 ? given.operands[1] : "";
+        args->sealed = given.operands[count];
     } else if (word == "judge" && count == 1) {
         args->action = judge_action::judge;
         args->sealed = given.operands[1];
@@ -196,8 +214,6 @@ parse_result take_operands(const command_line& given, judge_arguments* args) {
         args->action =
             word == "rootfs-check" ? judge_action::rootfs_check : judge_action::rootfs_form;
         args->rootfs = given.operands[1];
-        if (word == "rootfs-check" && args->arch != "armhf" && args->arch != "aarch64")
-            return misuse(judge_program, "rootfs-check needs --arch armhf or aarch64");
         return parse_result::go_on;
     } else {
         return misuse(judge_program,

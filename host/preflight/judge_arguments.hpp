@@ -47,6 +47,8 @@ struct judge_arguments {
     std::string rootfs;         // rootfs-check, rootfs-form: the device's root file system
     uint64_t package_bytes = 0; // rootfs-check: the package's, as check prints them
     uint64_t memory_mib = 0;    // rootfs-check: --memory as given; 0 when not
+    bool in_userland = false;   // check: the run is in the device's own userland
+    bool own_unseal = false;    // rootfs-check: the userland's own /usr/sbin/unseal runs
 };
 
 [[nodiscard]] parse_result parse_judge_arguments(int argc, char** argv, judge_arguments* args);

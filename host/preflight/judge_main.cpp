@@ -60,9 +60,11 @@ int check_top_level(const sealed_tree& tree, const std::string& sealed) {
 }
 
 int check_given(const judge_arguments& args) {
-    std::string arch;
+    // Without a build the userland's own unseal runs: its architecture is the userland's.
+    std::string arch = args.arch;
     sealed_tree tree;
-    if (check_device_binary(args.binary, args.arch, &arch) != 0 ||
+    if ((!args.binary.empty() &&
+         check_device_binary(args.binary, args.arch, args.in_userland, &arch) != 0) ||
         check_sealed_shape(args.sealed) != 0 || read_sealed_tree(args.sealed, false, &tree) != 0 ||
         check_top_level(tree, args.sealed) != 0)
         return 1;
@@ -244,7 +246,8 @@ int run(judge_arguments& args) {
     case judge_action::drill_prepare:
         return drill_prepare(args);
     case judge_action::rootfs_check:
-        return check_rootfs({args.rootfs, args.arch, args.package_bytes, args.memory_mib});
+        return check_rootfs(
+            {args.rootfs, args.arch, args.package_bytes, args.memory_mib, args.own_unseal});
     case judge_action::rootfs_form:
         return print_rootfs_form(args.rootfs);
     }

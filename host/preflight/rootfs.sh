@@ -34,21 +34,24 @@ rootfs_disk() { # IMAGE OUT
 
 # What rootfs-check says of the image, a KEY=VALUE line each, into rootfs_memory (the guest's
 # memory for the run), rootfs_disk_mib (the disk file's room in the work directory),
-# rootfs_shell and rootfs_shown (IMAGE escaped for a terminal); every key read here must be there.
+# rootfs_arch (its /bin/sh's), rootfs_shell and rootfs_shown (IMAGE escaped for a terminal);
+# every key read here must be there.
 rootfs_read_checked() { # CHECKED
     local line
-    rootfs_memory="" rootfs_disk_mib="" rootfs_shell="" rootfs_shown=""
+    rootfs_memory="" rootfs_disk_mib="" rootfs_arch="" rootfs_shell="" rootfs_shown=""
     while IFS= read -r line; do
         case "$line" in
         memory_mib=*) rootfs_memory=${line#*=} ;;
         rootfs_disk_mib=*) rootfs_disk_mib=${line#*=} ;;
+        rootfs_arch=*) rootfs_arch=${line#*=} ;;
         rootfs_shell=*) rootfs_shell=${line#*=} ;;
         rootfs=*) rootfs_shown=${line#*=} ;;
         esac
     done <<< "$1"
-    if [ -z "$rootfs_memory" ] || [ -z "$rootfs_disk_mib" ] || [ -z "$rootfs_shell" ] ||
-        [ -z "$rootfs_shown" ]; then
-        echo "${judge:?} rootfs-check gave no memory_mib=, rootfs_disk_mib=, rootfs_shell= or rootfs=" >&2
+    if [ -z "$rootfs_memory" ] || [ -z "$rootfs_disk_mib" ] || [ -z "$rootfs_arch" ] ||
+        [ -z "$rootfs_shell" ] || [ -z "$rootfs_shown" ]; then
+        echo "${judge:?} rootfs-check gave no memory_mib=, rootfs_disk_mib=, rootfs_arch=," \
+            "rootfs_shell= or rootfs=" >&2
         return 1
     fi
 }

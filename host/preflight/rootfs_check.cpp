@@ -53,34 +53,63 @@ uint64_t disk_bytes(const rootfs_tree& tree) {
     return (bytes + record - 1) / record * record;
 }
 
-// /bin/sh, followed inside the image: an ELF program for the device build's architecture.
-int check_shell(const rootfs_request& request, const rootfs_tree& tree, std::string* shell) {
+// PATH, followed inside the image: a regular file that is an ELF program of the guest's
+// architecture (unless it need not be an ELF program at all); into *arch when it is "auto", of
+// that one otherwise (wanted_by says whose it is). ROLE says why the run needs it.
+int check_program(const rootfs_request& request, const rootfs_tree& tree, const std::string& path,
+                  const std::string& role, const std::string& wanted_by, bool must_be_elf,
+                  std::string* arch, std::string* resolved) {
     const std::string& image = request.image;
+    const std::string name = "its " + shown(path);
     std::string why;
-    *shell = rootfs_resolve(tree, "bin/sh", &why);
-    if (shell->empty())
-        return report_failure(image, "its /bin/sh " + why + ": unseal runs its commands with it");
-    const std::string leads = *shell == "bin/sh" ? "" : " (" + shown(*shell) + ")";
-    const rootfs_entry* program = rootfs_find(tree, *shell);
+    *resolved = rootfs_resolve(tree, path, &why);
+    if (resolved->empty())
+        return report_failure(image, name + " " + why + ": " + role);
+    const std::string leads = *resolved == path ? "" : " (" + shown(*resolved) + ")";
+    const rootfs_entry* program = rootfs_find(tree, *resolved);
     if (program->type != walk::kind::regular)
-        return report_failure(image, "its /bin/sh" + leads + " is not a regular file");
+        return report_failure(image, name + leads + " is not a regular file");
     std::string head;
-    if (read_rootfs_head(image, tree, *shell, rootfs_head_bytes, &head) != 0)
+    if (read_rootfs_head(image, tree, *resolved, rootfs_head_bytes, &head) != 0)
         return -1;
     elf_target target;
     const auto lookup = elf_header_target(reinterpret_cast<const unsigned char*>(head.data()),
                                           head.size(), &target);
+    // The userland may start its own unseal through a script; only a program is of a machine.
+    if (lookup != elf_target_lookup::read && !must_be_elf)
+        return 0;
     if (lookup != elf_target_lookup::read)
-        return report_failure(image, "its /bin/sh" + leads +
-                                         " is not an ELF program (the device build is " +
-                                         request.arch +
-                                         "): give the userland of the device "
-                                         "the build is for");
-    const std::string arch = guest_arch_of(target);
-    if (arch != request.arch)
-        return report_failure(image, "its /bin/sh" + leads + " is " + elf_arch_name(target) +
-                                         " code, and the device build is " + request.arch +
+        return report_failure(image, name + leads + " is not an ELF program" +
+                                         (*arch == "auto" ? "" : " (" + wanted_by + *arch + ")") +
+                                         ": give the userland of the device the build is for");
+    const std::string found = guest_arch_of(target);
+    if (*arch != "auto" && found != *arch)
+        return report_failure(image, name + leads + " is " + elf_arch_name(target) + " code, and " +
+                                         wanted_by + *arch +
                                          ": give the userland and the build of one device");
+    if (found.empty())
+        return report_failure(image, name + leads + " is " + elf_arch_name(target) +
+                                         " code, which the ARM guest cannot run: give the "
+                                         "userland of the ARM device");
+    *arch = found;
+    return 0;
+}
+
+// /bin/sh of the device build's architecture (or of any the guest runs, which is the run's);
+// with no build given, the userland's own /usr/sbin/unseal of the same.
+int check_programs(const rootfs_request& request, const rootfs_tree& tree, std::string* arch,
+                   std::string* shell) {
+    *arch = request.arch;
+    const std::string whose = request.own_unseal ? "--arch gives " : "the device build is ";
+    if (check_program(request, tree, "bin/sh", "unseal runs its commands with it", whose, true,
+                      arch, shell) != 0)
+        return -1;
+    std::string unseal;
+    if (request.own_unseal &&
+        check_program(request, tree, "usr/sbin/unseal",
+                      "with no --device-binary the userland's own unseal runs", "its /bin/sh is ",
+                      false, arch, &unseal) != 0)
+        return -1;
     return 0;
 }
 } // namespace
@@ -152,8 +181,8 @@ uint64_t rootfs_memory_mib(uint64_t page_bytes, uint64_t package_bytes, uint64_t
 
 int check_rootfs(const rootfs_request& request) {
     rootfs_tree tree;
-    std::string shell, why;
-    if (read_rootfs(request.image, &tree) != 0 || check_shell(request, tree, &shell) != 0)
+    std::string arch, shell, why;
+    if (read_rootfs(request.image, &tree) != 0 || check_programs(request, tree, &arch, &shell) != 0)
         return 1;
     const uint64_t pages = rootfs_page_bytes(tree);
     const uint64_t memory =
@@ -175,6 +204,7 @@ int check_rootfs(const rootfs_request& request) {
                               {"memory_mib", memory}};
     for (const auto& [key, value] : figures)
         printf("%s=%llu\n", key, static_cast<unsigned long long>(value));
+    printf("rootfs_arch=%s\n", arch.c_str());
     printf("rootfs_shell=%s\n", terminal_text(shown(shell)).c_str());
     printf("rootfs=%s\n", terminal_text(request.image).c_str());
     return 0;

@@ -10,9 +10,10 @@
 
 struct rootfs_request {
     std::string image;
-    std::string arch;           // the device build's: armhf or aarch64
+    std::string arch;           // the device build's or --arch: armhf, aarch64; auto: /bin/sh's
     uint64_t package_bytes = 0; // the package's files' own bytes, as check prints them
     uint64_t memory_mib = 0;    // the guest's memory as given with --memory; 0: not given
+    bool own_unseal = false;    // no build given: the userland's own /usr/sbin/unseal runs
 };
 
 // Where path leads inside the tree, each symbolic link followed inside it (an absolute text

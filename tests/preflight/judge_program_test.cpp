@@ -202,6 +202,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "loader: build the static preset (cmake --preset armhf-static)"}),
     test_support::case_name());
 
+// In the device's own userland (--in-userland) a dynamic build is taken, and none at all: the
+// package alone is checked, the architecture as --arch gives it. Elsewhere a build is needed.
+TEST_F(judge_check, in_the_userland_takes_a_dynamic_build_or_none) {
+    sparse_file(dir_ / "sealed/flash.bin", 4120);
+    test_support::write_file(dir_ / "dynamic", dynamic_arm());
+    const std::string judge_check = shell_quote(judge) + " check --in-userland ";
+    const test_support::run_result dynamic = run_captured(
+        judge_check + "-- " + shell_quote(dir_ / "dynamic") + " " + shell_quote(dir_ / "sealed"));
+    EXPECT_EQ(dynamic.status, 0) << dynamic.err;
+    EXPECT_EQ(checked_facts(dynamic.out).at("arch"), "armhf") << dynamic.out;
+    const test_support::run_result none =
+        run_captured(judge_check + "--arch aarch64 -- " + shell_quote(dir_ / "sealed"));
+    EXPECT_EQ(none.status, 0) << none.err;
+    const auto facts = checked_facts(none.out);
+    EXPECT_EQ(facts.at("arch"), "aarch64") << none.out;
+    EXPECT_EQ(facts.at("package_bytes"), "4152") << none.out;
+    const test_support::run_result outside =
+        run_captured(shell_quote(judge) + " check -- " + shell_quote(dir_ / "sealed"));
+    EXPECT_EQ(outside.status, 2);
+    EXPECT_EQ(outside.out, "");
+}
+
 TEST_F(judge_check, takes_paths_that_look_like_options_and_a_linked_tree) {
     sparse_file(dir_ / "sealed/flash.bin", 4120);
     ASSERT_EQ(symlink((dir_ / "sealed").c_str(), (dir_ / "-sealed").c_str()), 0);

@@ -43,12 +43,15 @@ file_verdicts() {
 }
 
 # The good package on the userland as a tar.xz (the other cases give it as a directory and a
-# cpio archive): it passes, every preparation command found, with the files the default guest
-# leaves.
+# cpio archive), with the device build installed as the userland's own /usr/sbin/unseal and no
+# --device-binary (the other cases give it): it passes, every preparation command found, with the
+# files the default guest leaves.
 case_userland_good() {
     make_plain "$work/ul-good.plain"
     seal_tree "$work/ul-good.plain" "$work/ul-good"
     make_userland "$work/userland"
+    mkdir -p "$work/userland/usr/sbin" &&
+        install -m 755 -- "$binary" "$work/userland/usr/sbin/unseal" || fail "userland_good: unseal"
     tar --numeric-owner -C "$work/userland" -cJf "$work/userland.tar.xz" . ||
         fail "userland_good: tar"
     run userland_good_default --device-binary "$binary" --verbose --plain "$work/ul-good.plain" \
@@ -56,8 +59,8 @@ case_userland_good() {
     expect_status userland_good_default 0
     local default_files
     default_files=$(file_verdicts)
-    run userland_good --device-binary "$binary" --verbose --plain "$work/ul-good.plain" \
-        --rootfs "$work/userland.tar.xz" "$work/ul-good"
+    run userland_good --verbose --plain "$work/ul-good.plain" --rootfs "$work/userland.tar.xz" \
+        "$work/ul-good"
     expect_status userland_good 0
     expect_line userland_good "unseal-preflight: PASS: 10 files checked"
     expect_line userland_good "/etc/init.d/brantd stop: exit status 0 after"
