@@ -112,6 +112,9 @@ struct judging {
     }
 
     void problem(const std::string& text) { result.problems.push_back(text); }
+    // A fixed text reaches the binary whole: the string overload's inlined copy of a literal
+    // splits it in pieces that read as misspelt words (lintian's check).
+    [[gnu::noinline]] void problem(const char* text) { result.problems.emplace_back(text); }
     void begin(const char* check) {
         result.checks_begun.push_back({result.problems.size(), check});
     }
