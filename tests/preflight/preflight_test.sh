@@ -464,14 +464,26 @@ drills=(another_key cut_by_a_block cut_mid_block damaged_middle_block other_trai
 case_drill() {
     make_plain "$work/drill.plain"
     seal_tree "$work/drill.plain" "$work/drill"
-    run drill --device-binary "$binary" --drill --plain "$work/drill.plain" "$work/drill"
+    run drill --device-binary "$binary" --drill --plain "$work/drill.plain" \
+        --report-junit "$work/drill.xml" "$work/drill"
     expect_status drill 0
     expect_line drill "unseal-preflight: PASS: 10 files checked"
-    local name
+    local name suites
     for name in "${drills[@]}"; do
         grep -qE "^drill $name: fails safe" <<< "$output" || fail "drill: $name does not fail safe"
     done
     grep -qF "UNSAFE" <<< "$output" && fail "drill: a drill said UNSAFE"
+    # The report as CI reads it: the run's suite and one of each drill, in their order, none
+    # failing, as the console says.
+    suites=$("$top/tests/preflight/junit_read.py" "$work/drill.xml" |
+        awk '$1 == "suite" { print $2, $4 }') || fail "drill: the report is not read"
+    local want="" hex
+    for name in "" "${drills[@]/#/ drill }"; do
+        hex=$(printf '%s' "unseal-preflight$name" | od -An -tx1 | tr -d ' \n')
+        want+="$hex 0"$'\n'
+    done
+    [ "$suites" = "${want%$'\n'}" ] || fail "drill: the report's suites are not the drills: $suites"
+    [ -z "$(junit_failures "$work/drill.xml")" ] || fail "drill: the report has failures"
 }
 
 # A device build of the target of the binary under test, made here from the source tree with the
