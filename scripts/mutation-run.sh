@@ -94,13 +94,13 @@ mutations=(
     "seal_problems_counted ~ host/seal/problem_list.cpp ~ if (list.count > list.shown_at_most) ~ if (list.count >= list.shown_at_most)"
     "seal_problems_counted_from_22 ~ host/seal/problem_list.cpp ~ if (list.count > list.shown_at_most) ~ if (list.count > list.shown_at_most + 1)"
     # The preflight's judge: never a PASS for what the device would leave wrong.
-    "judge_exit_status ~ host/preflight/judge.cpp ~ else if (status != 0) ~ else if (false)"
+    "judge_exit_status ~ host/preflight/judge.cpp ~ else if (status != options.expected_status) ~ else if (false)"
     "judge_remount ~ host/preflight/judge.cpp ~ else if (after != staging::ramdisk_kib) ~ else if (false)"
     "judge_still_encrypted ~ host/preflight/judge.cpp ~ if (after->sha256 == sealed_sha256) { ~ if (false) {"
     "judge_clear_file_changed ~ host/preflight/judge.cpp ~ if (after->sha256 != sealed_sha256) ~ if (false)"
     "judge_shrink ~ host/preflight/judge.cpp ~ after < size && size - after >= least && size - after <= most; ~ true;"
-    "judge_shrink_by_a_whole_block ~ host/preflight/judge.cpp ~ most = trailer ? 24 : 16; ~ most = trailer ? 24 : 15;"
-    "judge_exit_status_1 ~ host/preflight/judge.cpp ~ else if (status != 0) ~ else if (status > 1)"
+    $'judge_shrink_by_a_whole_block ~ host/preflight/judge.cpp ~ most = trailer ? 24 : 16;\n    return after ~ most = trailer ? 24 : 15;\n    return after'
+    "judge_exit_status_1 ~ host/preflight/judge.cpp ~ else if (status != options.expected_status) ~ else if (status > options.expected_status + 1)"
     "judge_files_the_rules_leave ~ host/preflight/judge.cpp ~ return file_problem(path, \"left as it was: \" + rule_text(rule->second)); ~ return;"
     "judge_entry_types ~ host/preflight/judge.cpp ~ if (after->type != entry.type) ~ if (false)"
     "judge_link_texts ~ host/preflight/judge.cpp ~ after->link_text != entry.link_text) ~ false)"
@@ -108,11 +108,20 @@ mutations=(
     "judge_beside_the_package ~ host/preflight/judge.cpp ~ if (!in_package(path)) { ~ if (false) {"
     $'judge_check_beside_the_package ~ host/preflight/judge_main.cpp ~ if (others.empty())\n        return 0; ~ if (true)\n        return 0;'
     "judge_check_ramdisk_pages ~ host/preflight/judge_main.cpp ~ if (room.staged_bytes > staging::ramdisk_bytes) { ~ if (false) {"
-    "judge_staging_said ~ host/preflight/judge.cpp ~ (said.empty() ? std::string() : \": \" + said)); ~ std::string());"
+    "judge_staging_said ~ host/preflight/judge.cpp ~ const std::string cause = said.empty() ? std::string() : \": \" + said; ~ const std::string cause;"
     $'judge_no_key_hint_for_a_stopped_run ~ host/preflight/judge.cpp ~ if (number_field(guest.run, "hung", &hung) && hung != 0)\n            return; // ~ if (false)\n            return; //'
     "judge_verbose_listing ~ host/preflight/preflight_report.cpp ~ if (!verbose) { ~ if (false) {"
     "judge_notes_capped ~ host/preflight/preflight_report.cpp ~ context.verbose ? result.notes.size() : most_shown ~ result.notes.size()"
     "judge_line_about_a_file ~ host/preflight/judge.cpp ~ return run.lines[line->second]; ~ return \"\";"
+    # The fault drill, the JUnit report, the device's own userland.
+    "drill_too_many_chance_passes ~ host/preflight/drill_judging.cpp ~ !looks_like_another_key(passes.faulted, passes.faulted - passed)) { ~ false) {"
+    "drill_chance_pass_by_a_padding ~ host/preflight/drill_judging.cpp ~ shrunk_by_a_padding(static_cast<uint64_t>(copy.staged.nodes[id].size), file.size, ~ file.size != 0 || shrunk_by_a_padding(static_cast<uint64_t>(copy.staged.nodes[id].size), file.size,"
+    "drill_unended ~ host/preflight/drill_judging.cpp ~ if (!section->ended) ~ if (false)"
+    "drill_suite_unsafe_fails ~ host/preflight/drill_suite.cpp ~ if (!outcome.safe) { ~ if (false) {"
+    "junit_file_failures ~ host/preflight/run_suite.cpp ~ one.failure = failure_of(sorted.of_file, path); ~ one.failure = \"\";"
+    "rootfs_shell_machine ~ host/preflight/rootfs_check.cpp ~ if (*arch != \"auto\" && found != *arch) ~ if (false)"
+    "rootfs_not_a_regular_file ~ host/preflight/rootfs_check.cpp ~ if (program->type != walk::kind::regular) ~ if (false)"
+    "preparation_hung_stop ~ host/preflight/preparation_report.cpp ~ if (field(fields, \"hung\") == \"1\") ~ if (false)"
     "host_common_another_key_rule ~ host/common/another_key.cpp ~ return (sealed_files - failed) * 32 <= 32 + sealed_files; ~ return sealed_files == failed;"
     "seal_verify_default_trailer ~ host/seal/verify.cpp ~ if (std::memcmp(trailer, run.options.trailer_bytes, flash_trailer) != 0) ~ if (run.options.trailer_given && std::memcmp(trailer, run.options.trailer_bytes, flash_trailer) != 0)"
     "walk_tmpfs_pages ~ host/walk/tmpfs_pages.cpp ~ bytes += whole_pages(static_cast<uint64_t>(n.size)); ~ bytes += static_cast<uint64_t>(n.size);"
