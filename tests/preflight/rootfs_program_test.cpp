@@ -206,3 +206,17 @@ TEST(rootfs_ext, a_directory_of_many_names_reads_whole) {
 }
 
 } // namespace
+
+namespace {
+
+// A /bin/sh that is no regular file (here a directory) is refused as such, before its first
+// bytes are read: on the host a FIFO there would block the read.
+TEST(rootfs_shell, that_is_no_regular_file_is_refused_as_such) {
+    test_support::temp_dir dir;
+    const std::string userland = dir / "userland";
+    ASSERT_EQ(test_support::run_command("mkdir -p " + shell_quote(userland + "/bin/sh")), 0);
+    expect_refusal(rootfs_check(userland, "--arch armhf --package-bytes 1000"), userland,
+                   "its /bin/sh is not a regular file");
+}
+
+} // namespace
