@@ -65,6 +65,23 @@ int list_directory_names(const std::string& path, std::vector<std::string>* name
     return 0;
 }
 
+int read_up_to(int fd, const std::string& path, size_t length, std::string* head) {
+    head->assign(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = read(fd, head->data() + got, length - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return report_errno(path, "cannot read", errno);
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    head->resize(got);
+    return 0;
+}
+
 int read_whole_file(const std::string& path, std::string* text, bool* present) {
     const owned_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {

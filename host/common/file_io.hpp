@@ -15,6 +15,10 @@
 // ends first. Says nothing: callers differ in what a failure means to them.
 [[nodiscard]] int read_all_at(int fd, off_t offset, void* bytes, size_t length);
 
+// Up to length bytes from where fd stands into *head, fewer when it ends first (a file's or a
+// pipe's first bytes). 0, or -1 once reported ("PATH: cannot read: CAUSE").
+[[nodiscard]] int read_up_to(int fd, const std::string& path, size_t length, std::string* head);
+
 // Reads fd from where it stands to its end through buffer, handing each piece to take, which
 // returns 0 or -1 once it has said why. interrupted, when given, is asked after each read: true
 // stops the reading with -1, unreported, for the caller that undoes the work to say. 0, or -1

@@ -55,29 +55,11 @@ bool is_newc(const std::string& head) {
     return starts_with(head, 0, "070701", 6) || starts_with(head, 0, "070702", 6);
 }
 
-// Up to length bytes from the start of fd into *head. 0, or -1 once reported.
-int read_head(int fd, const std::string& path, size_t length, std::string* head) {
-    head->resize(length);
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = read(fd, head->data() + got, length - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return report_errno(path, "cannot read", errno);
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    head->resize(got);
-    return 0;
-}
-
 // The first bytes the decompressor gives of path. The tool is killed once they are read.
 int decompressed_head(const char* decompressor, const std::string& path, std::string* head) {
     running_tool tool;
     if (start_tool({decompressor, "-dc", operand_path(path)}, &tool) != 0 ||
-        read_head(tool.output.get(), path, 512, head) != 0)
+        read_up_to(tool.output.get(), path, 512, head) != 0)
         return -1;
     if (!head->empty())
         return 0;
@@ -137,7 +119,7 @@ int find_rootfs_source(const std::string& path, rootfs_source* source) {
     if (!fd)
         return report_errno(path, "cannot open", errno);
     std::string head;
-    if (read_head(fd.get(), path, head_length, &head) != 0)
+    if (read_up_to(fd.get(), path, head_length, &head) != 0)
         return -1;
     if (starts_with(head, 0, "\x1f\x8b", 2))
         return compressed_source("gzip", path, source);

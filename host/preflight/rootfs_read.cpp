@@ -111,20 +111,7 @@ int read_file_head(const std::string& path, size_t length, std::string* head) {
     owned_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return report_errno(path, "cannot open", errno);
-    head->assign(length, '\0');
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = read(fd.get(), head->data() + got, length - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return report_errno(path, "cannot read", errno);
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    head->resize(got);
-    return 0;
+    return read_up_to(fd.get(), path, length, head);
 }
 } // namespace
 
