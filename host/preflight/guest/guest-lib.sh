@@ -147,6 +147,22 @@ unseal_limit_within() { # STAGING_SECONDS [RUNS]
     echo $left
 }
 
+# The records of one run of unseal, after it, from run_unseal's results and before_kib and
+# after_kib: what it printed, RUN, and every entry and file of the RAM disk, then LISTED.
+# shellcheck disable=SC2154 # before_kib, after_kib and unseal_limit are the /init's
+say_run() {
+    say_stream stdout /run/out/stdout
+    say_stream stderr /run/out/stderr
+    say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
+        "minor_faults=$minor_faults ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib" \
+        "hung=$hung limit=$unseal_limit"
+    (cd /mnt/ramdisk && find . -print0) > /run/order 2> /dev/null
+    say_stream order /run/order
+    say_entries entries /mnt/ramdisk
+    say_files ramdisk /mnt/ramdisk /mnt/ramdisk
+    say LISTED
+}
+
 # Runs /usr/sbin/unseal as the device's upgrade would (in the userland unseal_root, when it is
 # set, with chroot), with the words of unseal_args, standard input from unseal_stdin, IS_ONVIF
 # from unseal_onvif when unseal_onvif_set is 1, and output to OUT/stdout and OUT/stderr, killed after unseal_limit seconds. Nothing polls it while it runs:

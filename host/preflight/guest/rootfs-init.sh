@@ -116,16 +116,7 @@ unseal_root=$userland
 unseal_limit=$(unseal_limit_within "$staging_seconds")
 run_unseal /run/out
 after_kib=$(ramdisk_kib)
-say_stream stdout /run/out/stdout
-say_stream stderr /run/out/stderr
-say "RUN status=$status seconds=$seconds peak_rss_kib=$peak_rss_kib major_faults=$major_faults" \
-    "minor_faults=$minor_faults ramdisk_before_kib=$before_kib ramdisk_after_kib=$after_kib" \
-    "hung=$hung limit=$unseal_limit"
-(cd /mnt/ramdisk && find . -print0) > /run/order 2> /dev/null
-say_stream order /run/order
-say_entries entries /mnt/ramdisk
-say_files ramdisk /mnt/ramdisk /mnt/ramdisk
-say LISTED
+say_run
 check_script check "$userland"
 check_script patch "$userland"
 say_cipher_speed preflight "$cipher_bytes"
